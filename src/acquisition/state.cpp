@@ -1,0 +1,13 @@
+#include "acquisition/capture.h"
+
+namespace hvx::acquisition {
+
+int capture_running = 0;
+int capture_timeout_ms = 0;
+
+void reset_state() {
+    capture_running = 0;
+    capture_timeout_ms = 0;
+}
+
+}  // namespace hvx::acquisition

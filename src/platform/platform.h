@@ -1,0 +1,54 @@
+// The operating-system layer: the only code of the library that includes OS
+// headers. One implementation per OS (posix.cpp, win32.cpp), chosen in CMake.
+// On POSIX the calls give Winsock's semantics: a send to a vanished peer fails
+// instead of raising SIGPIPE, and interrupted calls are retried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hvx::platform {
+
+// A socket handle as Winsock has it: pointer-sized, all bits set when invalid.
+using Socket = std::uintptr_t;
+inline constexpr Socket invalid_socket = ~Socket(0);
+
+// Winsock start-up asking for version 2.0 / clean-up. 0 on success.
+// The POSIX versions do nothing and succeed.
+int net_startup();
+void net_cleanup();
+
+// IPv4 stream socket with the default protocol; invalid_socket on failure.
+Socket socket_create();
+// Connects to an IPv4 address (4 bytes, network order) and port (host order).
+// timeout_ms 0 blocks with the system's own bound. 0 on success.
+int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int timeout_ms);
+// One send call, no flags; bytes sent, or -1 on error (0 never means success).
+int socket_send(Socket s, const void *data, int len);
+// One receive call, no flags; bytes received, 0 when the peer closed, -1 on error.
+int socket_recv(Socket s, void *data, int len);
+// Sets (ms > 0) or clears (ms == 0) the send and receive bounds of a socket.
+void socket_set_timeouts(Socket s, int ms);
+int socket_close(Socket s);
+
+// inet_pton for IPv4: 1 when text is a dotted IPv4 address (addr filled).
+int ipv4_from_text(const char *text, std::uint8_t addr[4]);
+// inet_ntop for IPv4 into out (capacity bytes).
+void ipv4_to_text(const std::uint8_t addr[4], char *out, std::size_t capacity);
+
+// Result of a name resolution asking for IPv4 only (first result).
+struct Resolved {
+    int error = 0;        // 0, or the resolver's error (11001 when the host is not found)
+    bool ipv6 = false;    // the first result is of the IPv6 family
+    std::uint8_t addr[4] = {0, 0, 0, 0};
+};
+inline constexpr int resolve_host_not_found = 11001;
+Resolved resolve_ipv4(const char *host);
+
+// The high-resolution performance counter and its frequency (counts per second).
+long long perf_counter();
+long long perf_frequency();
+
+void sleep_ms(int ms);
+
+}  // namespace hvx::platform

@@ -1,0 +1,52 @@
+// SimProcess: hvx-sim on an ephemeral loopback port for end-to-end tests.
+// It starts the simulator with "--listen 127.0.0.1:0" and the given options,
+// reads the port from the line the simulator prints once it listens, and
+// stops it by its process id when destroyed.
+//
+// Under Wine the simulator runs natively outside the test program: the
+// wrapper starts one with default options and passes its target in
+// HVX_SIM_TARGET. A test that needs other options is then not available.
+//
+//   SimProcess sim({"--chips", "2"});
+//   HVX_REQUIRE_SIM(sim);
+//   ASSERT_EQ(hvx_open(IF_REMOTE, sim.target().c_str()), 1);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hvx::test {
+
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> options = {});
+    ~SimProcess();
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+
+    bool available() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::string target() const;
+    long pid() const { return pid_; }
+    std::string why_unavailable() const { return why_; }
+    // Sends SIGTERM and waits; true when it exited with status 0.
+    bool stop();
+
+    // Path of the simulator program (HVX_SIM env var, else the build's).
+    static std::string path();
+
+private:
+    std::uint16_t port_ = 0;
+    long pid_ = -1;
+    std::string why_;
+    std::thread drain_;
+};
+
+#define HVX_REQUIRE_SIM(sim)                                                  \
+    do {                                                                      \
+        if (!(sim).available()) GTEST_SKIP() << (sim).why_unavailable();      \
+    } while (0)
+
+}  // namespace hvx::test
