@@ -14,9 +14,13 @@ using Socket = std::uintptr_t;
 inline constexpr Socket invalid_socket = ~Socket(0);
 
 // Winsock start-up asking for version 2.0 / clean-up. 0 on success.
-// The POSIX versions do nothing and succeed.
+// The POSIX versions only keep the count. A clean-up is made only for a
+// start-up this layer still holds, so an extra clean-up can never take the
+// network layer away from other code of the process.
 int net_startup();
 void net_cleanup();
+// Start-ups not yet balanced by a clean-up.
+int net_startups_held();
 
 // IPv4 stream socket with the default protocol; invalid_socket on failure.
 Socket socket_create();

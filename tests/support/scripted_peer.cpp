@@ -37,7 +37,10 @@ std::size_t payload_size(std::uint32_t command, std::uint32_t third) {
 }
 
 ScriptedPeer::ScriptedPeer(Handler handler)
-    : handler_(std::move(handler)), listener_(net::listen_loopback(&port_)), client_(net::bad_sock) {
+    : handler_(std::move(handler)), listener_(net::bad_sock), client_(net::bad_sock) {
+    // Here rather than in the initialiser list: port_ is declared after
+    // listener_, so its default initialiser would overwrite the bound port.
+    listener_ = net::listen_loopback(&port_);
     thread_ = std::thread([this] { serve(); });
 }
 
