@@ -2,16 +2,66 @@
 
 #include <cstdint>
 
+#include "hvx.h"
+
 namespace hvx::acquisition {
 
 // Set when a run starts polling; cleared only by hvx_capture_abort.
 extern int capture_running;
 extern int capture_timeout_ms;
 
+// Board address of the capture memory window's byte 0, and where runs start
+// writing (window byte 1152, word 576).
+inline constexpr std::uint32_t mem_base = 0x20000000u;
+inline constexpr std::uint32_t capture_start_addr = 0x20000480u;
+inline constexpr std::uint32_t capture_start_offset = 1152;
+inline constexpr int ring_start_word = 576;
+inline constexpr std::uint64_t window_size = 0x20000000u;
+
 // Read REG_CAP_CTRL, clear bit 0, write it back; the write's result.
 int capture_stop();
 // Set bits among bits 0 .. min(hvx_adc_maxch(), 32) - 1.
 int mask_bitcount(std::uint32_t mask);
+// mask restricted to the channels that exist (all 32 bits with 32 or more).
+std::uint32_t truncate_mask(std::uint32_t mask);
+// True when the interface is remote and a failed exchange has ended the
+// connection: every later register read only reports 0xFFFFFFFF.
+bool connection_lost();
+
+// State of one event capture run's drains.
+struct DrainState {
+    int mesp = ring_start_word;                      // word position of the next event to hand over
+    std::uint32_t prev_capture_addr = capture_start_addr;  // write address seen by the previous drain
+    int evcount = 0;                                 // records examined
+    // The writer has passed the ring end, but the walk stopped before it
+    // could follow: the next drain walks as wrapped again.
+    bool wrap_pending = false;
+};
+
+// What a walk may look at: window bytes [2 * mesp, 2 * mesp + a_len) and,
+// when the writer has wrapped, window bytes [1152, 1152 + b_len) of the ring
+// start. The two may lie anywhere in the caller's memory; when b follows a
+// directly, a record split at the ring end is handed over in place.
+struct RingBytes {
+    const std::uint8_t *a = nullptr;
+    std::uint32_t a_len = 0;
+    const std::uint8_t *b = nullptr;
+    std::uint32_t b_len = 0;
+};
+
+// Walks the records of bytes from st.mesp, hands each complete one to
+// callback and advances st (mesp, evcount, wrap_pending). ring_end_off is the
+// ring end as a window byte offset. 1, or 0 when it met a corrupted record.
+int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint32_t ring_end_off,
+                 hvx_event_callback callback, void *user);
+
+// One drain of the event ring: reads the board's write address and ring end,
+// reaches the new span (in place on a local window, one bulk read over the
+// network) and walks it. 1, or 0 when it met a corrupted record.
+int ring_drain(DrainState &st, hvx_event_callback callback, void *user);
+
+// Releases the drain's host copy of the ring (kept between drains of a run).
+void release_drain_buffer();
 
 void reset_state();
 

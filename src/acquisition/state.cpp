@@ -8,6 +8,7 @@ int capture_timeout_ms = 0;
 void reset_state() {
     capture_running = 0;
     capture_timeout_ms = 0;
+    release_drain_buffer();
 }
 
 }  // namespace hvx::acquisition
