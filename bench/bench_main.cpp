@@ -1,0 +1,365 @@
+// hvx-bench: every hot path of the library against hvx-sim, and the floor
+// of the same shape measured in the same run on the same loopback.
+//
+//   hvx-bench [--target=HOST:PORT] [--sim-pid=PID] [--evcap-mode=4|5]
+//             [google benchmark flags]
+//
+// Without a target only the floors run. With --sim-pid the simulator's
+// threads are pinned to the server core (the floor servers run there too),
+// while this thread runs on the client core; HVX_BENCH_CPUS="a,b" chooses
+// the cores. HVX_BENCH_SMOKE=1 shrinks every transfer to a few MiB at most.
+//
+// Names: floor/round_trip, floor/bulk, floor/gather, lib/reg_read,
+// lib/mem_read, lib/readout, lib/evcap/<samples>, lib/capture_1frame.
+// bench/report.py turns the JSON output into the table of figures.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_env.h"
+#include "floor.h"
+#include "hvx.h"
+#include "wire_tap.h"
+
+#if __has_include("pattern.h")
+#include "pattern.h"
+#define HVX_BENCH_HAVE_PATTERN 1
+#endif
+
+namespace hvx::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string target;
+long sim_pid = 0;
+int evcap_mode = 4;
+
+// Destination buffers shared by a floor and the library path of the same
+// shape (never in use at the same time), touched once so that no timed
+// iteration pays for first faults.
+std::vector<std::uint8_t> &bulk_buffer() {
+    static std::vector<std::uint8_t> b(sizes().bulk_bytes, 1);
+    return b;
+}
+std::vector<std::uint8_t> &readout_buffer() {
+    static std::vector<std::uint8_t> b(sizes().readout_bytes(), 1);
+    return b;
+}
+
+// ---------------------------------------------------------------- floors
+
+struct FloorLink {
+    std::unique_ptr<floor::Server> server;
+    int fd = -1;
+    // The client closes first, so that the server's thread sees the end of
+    // its connection and can be joined.
+    ~FloorLink() {
+        floor::close_client(fd);
+        server.reset();
+    }
+};
+
+FloorLink &floor_link(floor::Kind kind) {
+    static FloorLink links[3];
+    FloorLink &l = links[int(kind)];
+    if (!l.server) {
+        std::size_t memory = 0;
+        if (kind == floor::Kind::bulk) memory = sizes().bulk_bytes;
+        if (kind == floor::Kind::gather) memory = 1152 + sizes().readout_bytes();
+        l.server = std::make_unique<floor::Server>(kind, memory);
+        l.fd = floor::connect_client(l.server->port());
+    }
+    return l;
+}
+
+void BM_floor_round_trip(benchmark::State &st) {
+    FloorLink &l = floor_link(floor::Kind::round_trip);
+    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    std::uint8_t req[16], reply[4];
+    floor::frame_round_trip(req, REG_FPGA_VERSION);
+    for (auto _ : st) {
+        if (!floor::send_message(l.fd, req, 16) || !floor::receive_all(l.fd, reply, 4))
+            return st.SkipWithError("floor exchange failed");
+        benchmark::DoNotOptimize(reply);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+
+void BM_floor_bulk(benchmark::State &st) {
+    FloorLink &l = floor_link(floor::Kind::bulk);
+    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    auto &buf = bulk_buffer();
+    std::uint8_t req[20];
+    floor::frame_bulk(req, 0, std::uint32_t(buf.size()));
+    for (auto _ : st) {
+        if (!floor::send_message(l.fd, req, 20) || !floor::receive_all(l.fd, buf.data(), buf.size()))
+            return st.SkipWithError("floor exchange failed");
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(buf.size()));
+}
+
+void BM_floor_gather(benchmark::State &st) {
+    FloorLink &l = floor_link(floor::Kind::gather);
+    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    const Sizes &z = sizes();
+    static const std::vector<std::uint8_t> req =
+        floor::frame_gather(z.readout_channels, z.readout_length, z.readout_frames);
+    auto &buf = readout_buffer();
+    for (auto _ : st) {
+        if (!floor::send_message(l.fd, req.data(), req.size()) ||
+            !floor::receive_all(l.fd, buf.data(), buf.size()))
+            return st.SkipWithError("floor exchange failed");
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(buf.size()));
+    st.counters["blocks"] = double(z.gather_items());
+}
+
+// ---------------------------------------------------------------- library
+
+bool library_open() {
+    static const bool open = [] {
+        if (hvx_open(IF_REMOTE, target.c_str()) != 1) {
+            std::fprintf(stderr, "hvx-bench: cannot open %s\n", target.c_str());
+            return false;
+        }
+        return true;
+    }();
+    return open;
+}
+
+void BM_lib_reg_read(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    for (auto _ : st) {
+        unsigned v = hvx_reg_read(REG_FPGA_VERSION);
+        if (v == 0xFFFFFFFFu) return st.SkipWithError("register read failed");
+        benchmark::DoNotOptimize(v);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+
+void BM_lib_mem_read(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    auto &buf = bulk_buffer();
+    for (auto _ : st) {
+        int n = hvx_mem_read(0, unsigned(buf.size()), buf.data());
+        if (n != int(buf.size())) return st.SkipWithError("memory read short or failed");
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(buf.size()));
+}
+
+// The run whose channels the read-out copies, captured once in ADC test mode
+// so that the copy can be checked against the simulator's pattern.
+const capture_info *readout_run() {
+    static capture_info rec{};
+    static const bool ok = [] {
+        const Sizes &z = sizes();
+        hvx_adc_testmode(1, 0);
+        unsigned mask = (1u << z.readout_channels) - 1;
+        rec = hvx_capture_execute(mask, z.readout_length, 0, z.readout_frames);
+        if (rec.status != RUN_OK || rec.chnum != z.readout_channels) {
+            std::fprintf(stderr, "hvx-bench: read-out run ended with status %d, %d channels\n",
+                         rec.status, rec.chnum);
+            return false;
+        }
+        return true;
+    }();
+    return ok ? &rec : nullptr;
+}
+
+// Checks a few samples of every channel against the test pattern: a fast
+// read-out of the wrong bytes would be no figure at all.
+bool readout_matches(const capture_info &rec, const std::uint8_t *buf) {
+#if defined(HVX_BENCH_HAVE_PATTERN)
+    const std::size_t per_channel = std::size_t(rec.count) * std::size_t(rec.length);
+    for (int ch = 1; ch <= rec.chnum; ++ch) {
+        const std::uint8_t *base = buf + std::size_t(ch - 1) * per_channel * 2;
+        for (int frame : {0, rec.count / 2, rec.count - 1}) {
+            for (int sample : {0, 127, 128, rec.length - 1}) {
+                std::size_t at = (std::size_t(frame) * std::size_t(rec.length) + std::size_t(sample)) * 2;
+                std::uint16_t got = std::uint16_t(base[at] | base[at + 1] << 8);
+                if (got != hvx_sim_test_pattern(ch, frame, sample, rec.bits)) return false;
+            }
+        }
+    }
+#else
+    (void)rec;
+    (void)buf;
+#endif
+    return true;
+}
+
+void BM_lib_readout(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    const capture_info *rec = readout_run();
+    if (!rec) return st.SkipWithError("read-out run failed");
+    auto &buf = readout_buffer();
+    const std::size_t per_channel = std::size_t(rec->count) * std::size_t(rec->length) * 2;
+    bool checked = false;
+    for (auto _ : st) {
+        for (int ch = 1; ch <= rec->chnum; ++ch)
+            hvx_capture_datacopy(rec, ch, buf.data() + std::size_t(ch - 1) * per_channel);
+        benchmark::ClobberMemory();
+        if (!checked) {
+            st.PauseTiming();
+            checked = true;
+            bool ok = readout_matches(*rec, buf.data());
+            st.ResumeTiming();
+            if (!ok) return st.SkipWithError("read-out does not match the test pattern");
+        }
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(buf.size()));
+    st.counters["blocks"] = double(sizes().gather_items());
+}
+
+// Event drain: the time from each drain's fetch request to its last
+// callback, summed over the drains of a run; the callback sees every event.
+struct DrainClock {
+    bool open = false;
+    bool delivered = false;
+    Clock::time_point start, last;
+    double seconds = 0;
+    std::uint64_t bytes = 0, events = 0, bad = 0;
+
+    void close() {
+        if (open && delivered) seconds += std::chrono::duration<double>(last - start).count();
+        open = delivered = false;
+    }
+};
+
+void on_request(std::uint32_t command, void *user) {
+    if (command != CMD_MEM_READ && command != CMD_MEM_READ_TABLE) return;
+    auto *c = static_cast<DrainClock *>(user);
+    c->close();
+    c->open = true;
+    c->start = Clock::now();
+}
+
+void on_event(void *data, int bytes, void *user) {
+    auto *c = static_cast<DrainClock *>(user);
+    const auto *w = static_cast<const std::uint8_t *>(data);
+    if (bytes < 24 || (w[0] & 0x0F) != 1 || (w[1] & 0xFE) != 0) ++c->bad;
+    c->bytes += std::uint64_t(bytes);
+    ++c->events;
+    c->delivered = true;
+    c->last = Clock::now();
+}
+
+void BM_lib_evcap(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    const int samples = int(st.range(0));
+    std::uint64_t bytes = 0, events = 0;
+    double run_seconds = 0;
+    for (auto _ : st) {
+        DrainClock clock;
+        tap::begin(on_request, &clock);
+        auto t0 = Clock::now();
+        capture_info rec = hvx_evcap_execute(0xF, samples, evcap_mode, on_event, &clock);
+        auto t1 = Clock::now();
+        tap::end();
+        clock.close();
+        if (rec.status != RUN_OK) return st.SkipWithError("event run did not end with RUN_OK");
+        if (clock.bad) return st.SkipWithError("callback received a record without its marker");
+        if (clock.events == 0 || clock.seconds <= 0) return st.SkipWithError("no event delivered");
+        st.SetIterationTime(clock.seconds);
+        bytes += clock.bytes;
+        events += clock.events;
+        run_seconds += std::chrono::duration<double>(t1 - t0).count();
+    }
+    st.SetBytesProcessed(std::int64_t(bytes));
+    st.SetItemsProcessed(std::int64_t(events));
+    st.counters["bytes_per_run"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
+    st.counters["run_seconds"] = benchmark::Counter(run_seconds, benchmark::Counter::kAvgIterations);
+}
+
+void BM_lib_capture_1frame(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    hvx_adc_testmode(1, 0);
+    std::uint64_t requests = 0, sends = 0;
+    for (auto _ : st) {
+        tap::begin();
+        capture_info rec = hvx_capture_execute(0xF, 1024, 0, 1);
+        tap::Counts c = tap::end();
+        if (rec.status != RUN_OK) return st.SkipWithError("capture run did not end with RUN_OK");
+        if (c.requests == 0) return st.SkipWithError("the wire tap saw no request");
+        requests += c.requests;
+        sends += c.sends;
+    }
+    st.counters["exchanges"] = benchmark::Counter(double(requests), benchmark::Counter::kAvgIterations);
+    st.counters["sends_per_request"] = requests ? double(sends) / double(requests) : 0.0;
+}
+
+void register_all() {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("floor/round_trip", BM_floor_round_trip)->UseRealTime();
+    RegisterBenchmark("floor/bulk", BM_floor_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("floor/gather", BM_floor_gather)->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (target.empty()) return;
+    RegisterBenchmark("lib/reg_read", BM_lib_reg_read)->UseRealTime();
+    RegisterBenchmark("lib/mem_read", BM_lib_mem_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("lib/readout", BM_lib_readout)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (int samples : {64, 1024})
+        RegisterBenchmark(("lib/evcap/" + std::to_string(samples)).c_str(), BM_lib_evcap)
+            ->Arg(samples)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("lib/capture_1frame", BM_lib_capture_1frame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// Takes this program's own flags out of argv before Google Benchmark sees it.
+void take_flags(int &argc, char **argv) {
+    if (const char *t = std::getenv("HVX_BENCH_TARGET")) target = t;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (std::strncmp(a, "--target=", 9) == 0) {
+            target = a + 9;
+        } else if (std::strncmp(a, "--sim-pid=", 10) == 0) {
+            sim_pid = std::atol(a + 10);
+        } else if (std::strncmp(a, "--evcap-mode=", 13) == 0) {
+            evcap_mode = std::atoi(a + 13);
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    argv[argc] = nullptr;
+}
+
+}  // namespace
+}  // namespace hvx::bench
+
+int main(int argc, char **argv) {
+    using namespace hvx::bench;
+    take_flags(argc, argv);
+    const CpuPlan &plan = cpu_plan();
+    bool client_pinned = pin_this_thread(plan.client);
+    int sim_threads = pin_process(sim_pid, plan.server);
+    std::string where = plan.pinned() ? "client core " + std::to_string(plan.client) + ", server core " +
+                                            std::to_string(plan.server)
+                                      : std::string("not pinned");
+    where += " (" + plan.note + ")";
+    if (plan.pinned() && !client_pinned) where += "; pinning the client failed";
+    if (sim_pid > 0) where += "; " + std::to_string(sim_threads) + " simulator thread(s) pinned";
+    std::fprintf(stderr, "hvx-bench: %s\n", where.c_str());
+    benchmark::AddCustomContext("hvx_cpus", where);
+    benchmark::AddCustomContext("hvx_sizes", smoke() ? "smoke" : "full");
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!target.empty()) hvx_close();
+    return 0;
+}

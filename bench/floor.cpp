@@ -1,0 +1,223 @@
+#include "floor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bench_env.h"
+
+namespace hvx::bench::floor {
+
+namespace {
+
+void put_le32(std::uint8_t *p, std::uint32_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+    p[2] = std::uint8_t(v >> 16);
+    p[3] = std::uint8_t(v >> 24);
+}
+
+std::uint32_t get_le32(const std::uint8_t *p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void frame_header(std::uint8_t *out, std::uint32_t command, std::uint32_t third) {
+    out[0] = 'H';
+    out[1] = 'X';
+    out[2] = '1';
+    out[3] = '0';
+    put_le32(out + 4, command);
+    put_le32(out + 8, third);
+}
+
+// One send call for the whole message; a blocking send returns short only
+// when interrupted, and then the rest goes out with the next call.
+bool send_whole(int fd, const std::uint8_t *p, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= std::size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void configure_server_socket(int fd) {
+    // hvx-sim's settings on an accepted connection: no Nagle delay for the
+    // small replies and a large send buffer for the bulk ones.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sndbuf = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+}
+
+Server::Server(Kind kind, std::size_t memory_bytes) : kind_(kind) {
+    if (kind_ != Kind::round_trip) {
+        memory_.resize(memory_bytes);
+        for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = std::uint8_t(i * 7 + (i >> 12));
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 4) != 0) {
+        ::close(listener_);
+        listener_ = -1;
+        return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+Server::~Server() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void Server::serve() {
+    pin_this_thread(cpu_plan().server);
+    for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // the listener was shut down
+        }
+        configure_server_socket(fd);
+        serve_connection(fd);
+        ::close(fd);
+    }
+}
+
+void Server::serve_connection(int fd) {
+    std::uint8_t head[20];
+    for (;;) {
+        switch (kind_) {
+        case Kind::round_trip: {
+            if (!receive_all(fd, head, 16)) return;
+            std::uint8_t reply[4];
+            put_le32(reply, get_le32(head + 12) ^ 0x5a5a5a5au);
+            if (!send_whole(fd, reply, 4)) return;
+            break;
+        }
+        case Kind::bulk: {
+            if (!receive_all(fd, head, 20)) return;
+            std::uint64_t addr = get_le32(head + 12), size = get_le32(head + 16);
+            if (addr + size > memory_.size()) return;
+            if (!send_whole(fd, memory_.data() + addr, size)) return;
+            break;
+        }
+        case Kind::gather: {
+            if (!receive_all(fd, head, 12)) return;
+            std::uint32_t table_bytes = get_le32(head + 8);
+            if (table_bytes % 8 != 0 || table_bytes > (64u << 20)) return;
+            request_.resize(table_bytes);
+            if (!receive_all(fd, request_.data(), table_bytes)) return;
+            std::uint64_t total = 0;
+            for (std::uint32_t i = 0; i < table_bytes; i += 8) {
+                std::uint64_t addr = get_le32(&request_[i]);
+                std::uint64_t size = get_le32(&request_[i + 4]);
+                if (size > (1u << 20) || addr + size > memory_.size()) return;
+                total += size;
+            }
+            if (reply_.size() < total) {
+                reply_.resize(total);
+                std::memset(reply_.data(), 0, reply_.size());  // touched before it is timed
+            }
+            std::uint8_t *out = reply_.data();
+            for (std::uint32_t i = 0; i < table_bytes; i += 8) {
+                std::uint32_t addr = get_le32(&request_[i]);
+                std::uint32_t size = get_le32(&request_[i + 4]);
+                std::memcpy(out, memory_.data() + addr, size);
+                out += size;
+            }
+            if (!send_whole(fd, reply_.data(), total)) return;
+            break;
+        }
+        }
+    }
+}
+
+int connect_client(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_message(int fd, const void *data, std::size_t len) {
+    return send_whole(fd, static_cast<const std::uint8_t *>(data), len);
+}
+
+bool receive_all(int fd, void *dst, std::size_t len) {
+    auto *p = static_cast<std::uint8_t *>(dst);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= std::size_t(n);
+    }
+    return true;
+}
+
+void close_client(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+void frame_round_trip(std::uint8_t out[16], std::uint32_t index) {
+    frame_header(out, 1, 4);
+    put_le32(out + 12, index);
+}
+
+void frame_bulk(std::uint8_t out[20], std::uint32_t address, std::uint32_t size) {
+    frame_header(out, 3, 8);
+    put_le32(out + 12, address);
+    put_le32(out + 16, size);
+}
+
+std::vector<std::uint8_t> frame_gather(int channels, int length, int frames) {
+    const int blocks = (length + 127) / 128;
+    const std::size_t items = std::size_t(channels) * std::size_t(frames) * std::size_t(blocks);
+    std::vector<std::uint8_t> req(12 + 8 * items);
+    frame_header(req.data(), 6, std::uint32_t(8 * items));
+    std::uint8_t *p = req.data() + 12;
+    for (int k = 0; k < channels; ++k) {
+        for (int j = 0; j < frames; ++j) {
+            for (int b = 0; b < blocks; ++b) {
+                std::uint64_t slot = std::uint64_t(j) * std::uint64_t(blocks) + std::uint64_t(b);
+                std::uint32_t addr = std::uint32_t(1152 + 256 * (slot * std::uint64_t(channels) + std::uint64_t(k)));
+                int rest = length - 128 * b;
+                put_le32(p, addr);
+                put_le32(p + 4, std::uint32_t(rest >= 128 ? 256 : 2 * rest));
+                p += 8;
+            }
+        }
+    }
+    return req;
+}
+
+}  // namespace hvx::bench::floor

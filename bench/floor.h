@@ -1,0 +1,67 @@
+// The floors: minimal client/server pairs on the same loopback, with the
+// socket settings of the library (client: blocking socket, no options, one
+// send per message, a plain receive loop) and of hvx-sim (server: the
+// options it sets on an accepted connection, one send per reply). Each
+// library figure is compared with the floor of the same shape measured in
+// the same run.
+//
+//   round trip  16-byte request in one send, 4-byte reply in one send
+//   bulk        20-byte request, answered with n bytes from memory
+//   gather      one request carrying (address, 256) pairs, answered with
+//               the blocks gathered from memory into one reply
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace hvx::bench::floor {
+
+enum class Kind { round_trip, bulk, gather };
+
+// A floor server on 127.0.0.1, ephemeral port, serving one connection at a
+// time on its own thread (pinned to the server core when one is planned).
+// `memory_bytes` is the memory the bulk and gather replies come from; it is
+// filled and touched before the server listens, so no reply pays for first
+// faults.
+class Server {
+public:
+    Server(Kind kind, std::size_t memory_bytes);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve();
+    void serve_connection(int fd);
+
+    Kind kind_;
+    std::vector<std::uint8_t> memory_;
+    std::vector<std::uint8_t> reply_;  // gather: the reply assembled here
+    std::vector<std::uint8_t> request_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Client side, the way the library does it: a blocking socket with no
+// options, one send per message, recv asked for all that is outstanding.
+int connect_client(std::uint16_t port);  // -1 on failure
+bool send_message(int fd, const void *data, std::size_t len);
+bool receive_all(int fd, void *dst, std::size_t len);
+void close_client(int fd);
+
+// Requests in the protocol's framing (magic, command, third word, payload).
+void frame_round_trip(std::uint8_t out[16], std::uint32_t index);
+void frame_bulk(std::uint8_t out[20], std::uint32_t address, std::uint32_t size);
+// One request carrying the block table of a read-out of `channels` channels:
+// for each channel in turn, every block of every frame, as the library's
+// read-out of that channel addresses them (256 bytes, from byte 1152).
+std::vector<std::uint8_t> frame_gather(int channels, int length, int frames);
+
+// Options the server side sets on an accepted connection, as hvx-sim does.
+void configure_server_socket(int fd);
+
+}  // namespace hvx::bench::floor
