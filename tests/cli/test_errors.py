@@ -1,0 +1,105 @@
+"""Exit statuses and messages: usage errors (2, nothing done), a stopped
+simulator (1), and --help on every verb (0)."""
+
+import unittest
+
+from clitest import Sim, dead_target, hvx
+
+VERBS = [
+    ["info"], ["reg"], ["reg", "read"], ["reg", "write"], ["mem"], ["mem", "dump"], ["mem", "test"],
+    ["adc"], ["adc", "rate"], ["adc", "reset"], ["adc", "testmode"], ["adc", "regdump"], ["adc", "calstat"],
+    ["adc", "val"], ["adc", "regrd"], ["adc", "regwr"], ["trig"], ["trig", "set"], ["trig", "show"],
+    ["exttrig"], ["exttrig", "set"], ["exttrig", "show"], ["window"], ["capture"], ["evcap"],
+    ["mca"], ["mca", "start"], ["mca", "stop"], ["mca", "clear"], ["mca", "header"], ["mca", "data"],
+    ["status"], ["evserver"], ["evserver", "start"], ["evserver", "status"], ["evserver", "getdata"],
+    ["bench"],
+]
+
+
+def one_line_error(test, r, rc):
+    test.assertEqual(r.rc, rc, r)
+    lines = r.err.strip().splitlines()
+    test.assertEqual(len(lines), 1, r)
+    test.assertTrue(lines[0].startswith("hvx: "), r)
+    return lines[0]
+
+
+class HelpTest(unittest.TestCase):
+    def test_every_verb_has_help(self):
+        for verb in VERBS:
+            with self.subTest(verb=verb):
+                r = hvx(*verb, "--help", target=dead_target())
+                self.assertEqual(r.rc, 0, r)
+                self.assertIn("Usage:", r.out)
+                self.assertIn(verb[-1], r.out)
+                self.assertEqual(r.err, "")
+
+    def test_top_level_help_lists_the_verbs(self):
+        r = hvx("--help")
+        self.assertEqual(r.rc, 0, r)
+        for verb in ("info", "reg", "mem", "adc", "trig", "exttrig", "window", "capture", "evcap", "mca",
+                     "status", "evserver", "bench", "--target"):
+            self.assertIn(verb, r.out)
+
+
+class UsageErrorTest(unittest.TestCase):
+    """Usage errors exit 2 with one line on standard error, print nothing on
+    standard output, and come before any connection: the target here has no
+    server, so touching the board would give exit status 1 instead."""
+
+    CASES = [
+        ((), "subcommand"),
+        (("frobnicate",), "frobnicate"),
+        (("reg",), "subcommand"),
+        (("reg", "read"), "INDEX"),
+        (("reg", "read", "1", "extra"), "extra"),
+        (("capture", "--length"), "--length"),
+        (("capture", "--length", "ten"), "--length"),
+        (("evcap", "--mode", "3"), "mode 4 or 5"),
+        (("evcap", "--duration", "-1"), "--duration"),
+        (("evcap", "--csv", "events.txt"), ".csv"),
+        (("bench", "--block", "1000"), "multiple of 256"),
+        (("status", "--block", "nonsense"), "--block"),
+        (("mca", "data"), "--size"),
+        (("evserver", "getdata", "--out", "x.bin"), "needs --size"),
+        (("mem", "dump", "0x20000000", "4"), "ADDRESS"),
+    ]
+
+    def test_usage_errors(self):
+        target = dead_target()
+        for args, needle in self.CASES:
+            with self.subTest(args=args):
+                r = hvx(*args, target=target)
+                line = one_line_error(self, r, 2)
+                self.assertIn(needle, line)
+                self.assertEqual(r.out, "")
+
+    def test_bad_targets(self):
+        for target, needle in (("127.0.0.1:0", "out of range"), ("127.0.0.1:abc", "invalid port"),
+                               ("127.0.0.1:70000", "invalid port"), (":1069", "no host"), ("", "empty")):
+            with self.subTest(target=target):
+                r = hvx("info", target=target)
+                self.assertIn(needle, one_line_error(self, r, 2))
+                self.assertEqual(r.out, "")
+
+
+class StoppedSimulatorTest(unittest.TestCase):
+    """Against a simulator that has been stopped every verb that needs the
+    board exits 1 with one line naming the target; the library's own
+    message stays on standard output."""
+
+    def test_every_board_verb(self):
+        sim = Sim()
+        target = sim.target
+        self.assertEqual(hvx("info", target=target).rc, 0)
+        sim.stop()
+        for args in (("info",), ("reg", "read", "1"), ("capture", "--channels", "1"), ("evcap", "--duration", "1"),
+                     ("trig", "show"), ("status",), ("bench", "--seconds", "0.3"), ("mca", "stop")):
+            with self.subTest(args=args):
+                r = hvx(*args, target=target)
+                self.assertEqual(one_line_error(self, r, 1), "hvx: cannot connect to " + target)
+                self.assertIn("Connect error : Server is not running.", r.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
