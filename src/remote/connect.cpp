@@ -37,23 +37,30 @@ int connect_to(const std::uint8_t addr[4], std::uint16_t port) {
 
 }  // namespace
 
+bool parse_target(const char *target, Target *out) {
+    out->host = target;
+    out->port = default_port;
+    std::string::size_type colon = out->host.find(':');
+    if (colon != std::string::npos) {
+        out->port = static_cast<std::uint16_t>(read_decimal(out->host.c_str() + colon + 1));
+        out->host.resize(colon);
+    }
+    return out->port != 0;
+}
+
 int connect_step(const char *target) {
     if (target == nullptr) {
         core::console_printf("Invalid target.\n");
         return 0;
     }
     // A private copy cut at the first colon: the host before it, the port after.
-    std::string host(target);
-    std::uint16_t port = default_port;
-    std::string::size_type colon = host.find(':');
-    if (colon != std::string::npos) {
-        port = static_cast<std::uint16_t>(read_decimal(host.c_str() + colon + 1));
-        host.resize(colon);
-        if (port == 0) {
-            core::console_printf("Invalid port number.\n");
-            return 0;
-        }
+    Target t;
+    if (!parse_target(target, &t)) {
+        core::console_printf("Invalid port number.\n");
+        return 0;
     }
+    const std::string &host = t.host;
+    const std::uint16_t port = t.port;
 
     if (platform::net_startup() != 0) {
         core::console_printf("WSAStartup error\n");

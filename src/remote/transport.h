@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -38,5 +39,14 @@ void teardown();
 // Connects to "host[:port]" and stores the socket; 1 on success, 0 otherwise,
 // after printing the step's message.
 int connect_step(const char *target);
+
+// The target string cut at its first colon: the host before it and the port
+// after it (1069 without a colon; the decimal text read as atoi reads it,
+// low 16 bits). false when the port comes out as 0.
+struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+};
+bool parse_target(const char *target, Target *out);
 
 }  // namespace hvx::remote
