@@ -79,10 +79,12 @@ class RegisterAndMemoryTest(SimTestCase):
         self.assert_fails(2, hvx("mem", "dump", "0", "3", target=self.target), "SIZE")
 
     def test_memory_test_needs_local_access(self):
-        # The memory write does not exist over the network; the library ends
-        # the program, and the tool says why.
+        # The memory write does not exist over the network: the write moves
+        # nothing, the check fails, and the tool says why.
         r = hvx("mem", "test", target=self.target, timeout=300)
         self.assertIn("remote_mem_write:Not implemented", r.out)
+        self.assertIn("Memory read speed = ", r.out)
+        self.assertIn("Too many errors. Checking aborted.", r.out)
         self.assert_fails(1, r, "memory write is not available")
 
 

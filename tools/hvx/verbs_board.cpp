@@ -203,26 +203,17 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
     return EXIT_OK;
 }
 
-// hvx_mem_test ends the process when the memory write is not available
-// (over the network it never is); this says why on standard error.
-const char *g_exit_reason = nullptr;
-void say_exit_reason() {
-    if (g_exit_reason) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", g_exit_reason);
-    }
-}
-
+// Over a network connection the board server has no memory write, so the
+// write half moves nothing and the check fails; the read half still measures
+// the read throughput.
 int run_mem_test() {
     connect_board();
-    std::atexit(say_exit_reason);
-    g_exit_reason = "mem test: the memory write is not available over a network connection; "
-                    "the library ended the program";
     const int ok = hvx_mem_test();
-    g_exit_reason = nullptr;
     std::fflush(stdout);
     check_link("the memory test");
-    if (!ok) throw BoardError("mem test: the memory read back differs from what was written");
+    if (!ok)
+        throw BoardError("mem test: the memory read back differs from the data written (over a network "
+                         "connection the memory write is not available, so only the read speed is meaningful)");
     return EXIT_OK;
 }
 
