@@ -203,6 +203,12 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
     const std::uint32_t pos = 2u * std::uint32_t(st.mesp);
     const std::uint32_t end_off = ring_end - mem_base;
     const std::uint32_t cur_off = cur_addr - mem_base;
+    if (wrapped && pos > end_off) {
+        // The ring end moved below the walk's position: nothing to follow.
+        report_corrupted(ring_end);
+        st.wrap_pending = true;
+        return 0;
+    }
     RingBytes span;
     const std::uint32_t a_stop = wrapped ? end_off : cur_off;
     span.a_len = a_stop > pos ? a_stop - pos : 0;
