@@ -1,0 +1,232 @@
+// The board behind the server: registers (with the per-channel banks behind
+// REG_CH_SELECT), the ADC front end and its serial port, the time counter,
+// GPS and sensors, trigger settings, the capture memory, waveform and event
+// capture runs, and the server's own MCA and event-capture modes. No sockets
+// and no clock of its own: every entry point takes the current time in
+// nanoseconds (monotonic, from any origin) and first brings the board up to
+// it, so tests drive time by hand. Not thread-safe: the server serialises
+// calls under one lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "window_memory.h"
+#include "options.h"
+#include "protocol.h"
+#include "synth.h"
+
+namespace hvx::sim {
+
+inline constexpr std::uint32_t kFpgaVersion = 0x00050101u;
+inline constexpr std::uint32_t kServerVersion = 0x00010004u;
+inline constexpr std::uint32_t kGpsMaxCount = 99999999u;  // 10 ns units in a second
+inline constexpr int kSpiBusyPolls = 2;                    // reads of REG_SPI_CTRL that see busy
+inline constexpr std::uint32_t kSpiBusy = 0x2000u;
+inline constexpr std::size_t kStatusBytes = 1504;
+inline constexpr std::size_t kMcaHeaderBytes = 128;
+inline constexpr std::size_t kEvcapStatusBytes = 48;
+inline constexpr std::size_t kEvcapGetdataMax = std::size_t(4) << 20;
+inline constexpr std::size_t kEvcapPendingMax = std::size_t(16) << 20;
+inline constexpr std::uint32_t kMcaMagic = 0x3141434Du;     // "MCA1"
+inline constexpr std::uint32_t kStatusMagic = 0x54535848u;  // "HXST"
+inline constexpr int kMcaDefaultBins = 1024;
+inline constexpr int kMcaMaxBins = 16384;
+
+// REG_CAP_CTRL as the board reports it.
+inline constexpr std::uint32_t kCtrlRun = 0x1u;
+inline constexpr std::uint32_t kCtrlEvent = 0x4u;   // written: event capture
+inline constexpr std::uint32_t kCtrlMode5 = 0x8u;   // written: event mode 5
+inline constexpr std::uint32_t kCtrlError = 0x8u;   // read: the run ended in error
+inline constexpr std::uint32_t kCtrlStateMask = 0xF00u;
+enum CaptureState : int { STATE_IDLE = 0, STATE_ARMED = 2, STATE_STORING = 3, STATE_FINISHING = 4 };
+
+// Share of the ring an event run may write per second: keeps the writer from
+// lapping a reader that drains about once a second.
+inline constexpr double kRingSharePerSecond = 0.8;
+// The elapsed counter of event runs, ticks per second.
+inline constexpr double kElapsedTicksPerSecond = 1525.8;
+
+std::uint32_t elapsed_ticks(std::uint64_t ns);
+std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks);  // first ns at which the counter reaches ticks
+
+class Board {
+public:
+    Board(const Options &opts, std::uint64_t now_ns, std::int64_t unix_seconds);
+
+    std::uint32_t reg_read(std::uint32_t index, std::uint64_t now);
+    void reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
+
+    Memory &memory() { return mem_; }
+    const Memory &memory() const { return mem_; }
+
+    std::uint32_t server_version() const { return kServerVersion; }
+    std::uint32_t adc_reset(std::uint64_t now);
+    std::uint32_t adc_freq(std::int32_t mhz, std::uint64_t now);
+    std::uint32_t clk_phase(std::int32_t value, std::uint64_t now);
+    void status_block(std::uint8_t *out, std::uint64_t now);    // kStatusBytes
+    std::vector<std::uint8_t> upp_status(std::uint64_t now);    // length word, then the block
+    std::vector<std::uint8_t> mca_header(std::uint64_t now);    // 128 bytes, then the histogram if attached
+    void mca_start(std::uint32_t value, std::uint32_t flags, std::uint64_t now);
+    void mca_stop(std::uint64_t now);
+    void mca_clear(std::uint64_t now);
+    void evcap_start(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint64_t now);
+    void evcap_status(std::uint8_t *out, std::uint64_t now);    // kEvcapStatusBytes
+    std::vector<std::uint8_t> evcap_getdata(std::uint64_t now); // byte count word, then records
+
+    // Brings runs, counters and histograms up to `now` (earlier times count as
+    // the latest time seen).
+    void advance(std::uint64_t now);
+
+    // Derived state.
+    int adcnum() const { return opts_.chips; }
+    int channel_count() const { return opts_.chips * 8; }
+    int resolution_code() const { return res_code_; }
+    int resolution_bits() const { return 12 + 2 * res_code_; }
+    bool testmode() const { return (adc_cfg_ & 0x2u) != 0; }
+    int clock_mhz() const;
+    int divider() const { return int((adc_cfg_ >> 16) & 0xFFu) + 1; }
+    double sampling_mhz() const { return double(clock_mhz()) / divider(); }
+    std::uint64_t time48(std::uint64_t now) const;
+    std::uint32_t adc_config_word() const;
+    bool running() const { return running_; }
+    std::uint8_t chip_register(int position, std::uint16_t address) const;
+
+private:
+    struct WaveRun {
+        std::uint64_t t0 = 0, period_ns = 0;
+        std::uint64_t start_byte = 0;
+        std::uint64_t count = 0, frames_done = 0;
+        std::vector<int> channels;
+        std::uint32_t samples = 0, blocks = 0;
+        int bits = 16;
+        bool test = false;
+        int pulse_at = 0;
+        std::uint64_t run = 0;
+    };
+    struct EventRun {
+        std::uint64_t t0 = 0;
+        int mode = 4;
+        std::uint32_t programmed = 0;
+        std::uint32_t length = 0, padded = 0, record_words = 0;
+        std::uint64_t ring_words = 0;
+        std::vector<int> channels;
+        double rate = 0, trigger_rate = 0;
+        std::uint64_t written = 0;
+        std::uint64_t end_ns = 0;  // mode 4: when the elapsed counter reaches the programmed value
+        bool bulk = false, bulk_paced = false;
+        std::uint64_t bulk_target = 0;
+        int bits = 16;
+        bool test = false;
+        int pulse_at = 0;
+        std::uint64_t run = 0;
+        std::vector<std::uint16_t> templates;  // bulk mode: kTemplates payloads per channel
+        std::vector<PulseInfo> template_info;
+    };
+    struct Mca {
+        bool running = false;
+        int bins = kMcaDefaultBins;
+        std::uint32_t value = 0, flags = 0;
+        std::vector<std::uint32_t> hist;  // channels x bins
+        int channels = 0;
+        std::uint64_t total = 0, done_in_run = 0;
+        std::uint64_t t_start = 0, live_ns = 0;
+        std::uint64_t starts = 0;
+    };
+    struct ServerEvcap {
+        bool running = false;
+        std::uint32_t mask = 0, length = 0, max_events = 0;
+        std::vector<int> channels;
+        std::uint64_t t0 = 0, t_end = 0, events = 0, dropped = 0, fetched_bytes = 0;
+        std::uint64_t starts = 0;
+        std::vector<std::uint8_t> pending;
+        std::uint64_t pending_records = 0;
+    };
+
+    // ADC front end.
+    void reset_adc_front_end();
+    void set_adc_config(std::uint32_t word, std::uint64_t now);
+    void rebase_time(std::uint64_t now);
+    double time_rate_hz() const;
+    std::uint64_t ticks_at(std::uint64_t ns) const;
+    std::uint32_t spi_ctrl_read();
+    void spi_ctrl_write(std::uint32_t v);
+    std::uint16_t spi_chip_read(std::uint16_t address) const;
+    void spi_chip_write(std::uint16_t address, std::uint8_t value);
+    std::uint32_t reg6_read(std::uint64_t now);
+    std::uint32_t adc_value(int channel);
+    std::uint32_t pedestal(int channel);
+    std::uint32_t trigger_rate_of(int channel);
+    std::uint32_t pulse_height(int channel);
+    int pulse_position(std::uint32_t samples) const;
+    std::vector<int> enabled_channels(std::uint32_t mask) const;
+    std::vector<int> firing_channels(std::uint32_t mask) const;
+
+    // Capture.
+    std::uint32_t ctrl_read() const;
+    void ctrl_write(std::uint32_t v, std::uint64_t now);
+    void start_wave_run(std::uint64_t now);
+    void start_event_run(bool mode5, std::uint64_t now);
+    void end_run(bool error);
+    void advance_wave(std::uint64_t now);
+    void write_frame(std::uint64_t frame);
+    void advance_events(std::uint64_t now);
+    std::uint64_t event_time(const EventRun &r, std::uint64_t k) const;
+    void write_event(std::uint64_t k, std::uint64_t at_ns);
+    void write_ring(std::uint64_t linear_word, const std::uint16_t *words, std::size_t n);
+    std::uint32_t ring_address(std::uint64_t linear_word) const;
+    void build_record(std::vector<std::uint16_t> &rec, int channel, std::uint64_t ordinal,
+                      std::uint64_t ticks, std::uint32_t length, int bits, bool test,
+                      int pulse_at, std::uint64_t key);
+
+    // Server-side modes.
+    void advance_mca(std::uint64_t now);
+    void advance_server_evcap(std::uint64_t now);
+
+    Options opts_;
+    Memory mem_;
+    std::vector<std::uint8_t> scratch_;
+    Rng rng_;
+    std::uint64_t last_now_ = 0;
+
+    std::unordered_map<std::uint32_t, std::uint32_t> regs_;  // plain words
+    std::unordered_map<std::uint32_t, std::uint32_t> trig_;  // REG_TRIG by channel select
+
+    std::uint32_t adc_cfg_ = 0;  // writable bits as held
+    int res_code_ = 2;
+    std::uint32_t cal_[4] = {};
+    std::uint64_t t48_base_ticks_ = 0, t48_base_ns_ = 0;
+    double t48_rate_ = 0;
+    std::uint32_t time_sel_ = 0;
+    std::uint64_t time_snap_ = 0;
+    std::uint32_t ch_sel_ = 0;
+
+    std::uint32_t spi_cs_ = 0, spi_ctrl_ = 0, spi_data_written_ = 0;
+    std::uint16_t spi_wbuf_ = 0, spi_rdata_ = 0, spi_pending_ = 0;
+    int spi_busy_ = 0;
+    std::array<std::map<std::uint16_t, std::uint8_t>, 8> chip_regs_;
+
+    std::int64_t gps_base_sec_ = 0;
+    std::uint64_t gps_base_ns_ = 0;
+    std::int32_t clk_phase_ = 0;
+
+    // Capture control and status.
+    std::uint32_t ctrl_written_ = 0;
+    bool running_ = false, error_ = false, event_kind_ = false;
+    int state_ = STATE_IDLE;
+    std::uint32_t cap_addr_prog_ = kRingStartAddr, cap_addr_cur_ = kRingStartAddr;
+    std::uint32_t cap_count_prog_ = 0, cap_count_read_ = 0;
+    std::uint32_t evcount_ = 0, ev_total_ = 0;
+    std::uint32_t ring_end_reg_ = 0;
+    std::uint64_t run_counter_ = 0;
+    WaveRun wave_;
+    EventRun ev_;
+    Mca mca_;
+    ServerEvcap sev_;
+};
+
+}  // namespace hvx::sim

@@ -1,0 +1,330 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "dispatch.h"
+#include "protocol.h"
+
+namespace hvx::sim {
+
+namespace {
+
+std::mutex log_mu;
+
+void vlog(FILE *f, const char *fmt, va_list ap) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lock(log_mu);
+    std::fprintf(f, "hvx-sim: %s\n", buf);
+    std::fflush(f);
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void log_out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(stdout, fmt, ap);
+    va_end(ap);
+}
+
+void log_err(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(stderr, fmt, ap);
+    va_end(ap);
+}
+
+Server::Server(const Options &opts)
+    : opts_(opts), t0_(std::chrono::steady_clock::now()), board_(opts, 0, std::int64_t(std::time(nullptr))) {}
+
+Server::~Server() {
+    reap(true);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t Server::now_ns() const {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t0_)
+                             .count());
+}
+
+bool Server::listen(std::string &error) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(opts_.port);
+    if (::inet_pton(AF_INET, opts_.listen_host.c_str(), &a.sin_addr) != 1) {
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (::getaddrinfo(opts_.listen_host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+            error = "cannot resolve " + opts_.listen_host + " to an IPv4 address";
+            return false;
+        }
+        a.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+        ::freeaddrinfo(res);
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        error = "cannot bind " + opts_.listen_host + ":" + std::to_string(opts_.port) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    if (::listen(listen_fd_, 64) != 0) {
+        error = std::string("listen: ") + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    bound_host_ = host;
+    port_ = ntohs(a.sin_port);
+    return true;
+}
+
+void Server::stop() {
+    if (wake_[1] >= 0) {
+        char c = 'x';
+        ssize_t r = ::write(wake_[1], &c, 1);
+        (void)r;
+    }
+}
+
+// Joins finished connection threads (or, with `all`, ends and joins every one).
+void Server::reap(bool all) {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (all && (*it)->fd >= 0) ::shutdown((*it)->fd, SHUT_RDWR);
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : finished) {
+        if (c->thread.joinable()) c->thread.join();
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        if (c->fd >= 0) ::close(c->fd);
+        c->fd = -1;
+    }
+}
+
+void Server::run() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            log_err("poll: %s", std::strerror(errno));
+            break;
+        }
+        if (p[1].revents) break;
+        if (!(p[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                log_err("accept: %s", std::strerror(errno));
+            continue;
+        }
+        reap(false);
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        if (int(conns_.size()) >= opts_.max_connections) {
+            log_err("refusing a connection: %d connections already open", int(conns_.size()));
+            ::close(fd);
+            continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->id = next_id_++;
+        Conn *raw = c.get();
+        conns_.push_back(std::move(c));
+        raw->thread = std::thread([this, raw] {
+            serve(*raw);
+            raw->done = true;
+        });
+    }
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    reap(true);
+}
+
+void Server::close_conn(Conn &c, bool reset) {
+    std::lock_guard<std::mutex> lock(conns_mu_);
+    if (c.fd < 0) return;
+    if (reset) {
+        linger lg{1, 0};  // close with RST
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+// Sends the reply in as few calls as the faults allow: all of it with
+// sendmsg over the gather list when no fault asks otherwise. Counts reply
+// bytes for --fault-close-after. False when the connection is to end.
+bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) {
+    std::vector<Segment> single;
+    const std::vector<Segment> *segs = &reply.gather;
+    if (reply.gather.empty()) {
+        if (reply.bytes.empty()) return true;
+        single.push_back({reply.bytes.data(), reply.bytes.size()});
+        segs = &single;
+    }
+    std::size_t total = 0;
+    for (const auto &s : *segs) total += s.len;
+
+    bool close_after = false;
+    std::size_t budget = total;
+    if (opts_.fault_close_after >= 0) {
+        const std::uint64_t limit = std::uint64_t(opts_.fault_close_after);
+        const std::uint64_t left = limit > sent_total ? limit - sent_total : 0;
+        if (left <= total) {
+            budget = std::size_t(left);
+            close_after = true;
+        }
+    }
+    const std::size_t piece = opts_.fault_pieces ? opts_.fault_pieces : SIZE_MAX;
+
+    std::size_t seg = 0, off = 0, sent = 0;
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(segs->size(), IOV_MAX));
+    while (sent < budget) {
+        const std::size_t chunk = std::min(piece, budget - sent);
+        std::size_t chunk_sent = 0;
+        while (chunk_sent < chunk) {
+            iov.clear();
+            std::size_t want = 0;
+            std::size_t s = seg, o = off;
+            while (s < segs->size() && iov.size() < IOV_MAX && want < chunk - chunk_sent) {
+                std::size_t n = std::min((*segs)[s].len - o, chunk - chunk_sent - want);
+                if (n > 0) iov.push_back({const_cast<std::uint8_t *>((*segs)[s].data) + o, n});
+                want += n;
+                o += n;
+                if (o == (*segs)[s].len) {
+                    ++s;
+                    o = 0;
+                }
+            }
+            msghdr m{};
+            m.msg_iov = iov.data();
+            m.msg_iovlen = iov.size();
+            ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;  // the peer has gone
+            std::size_t adv = std::size_t(r);
+            chunk_sent += adv;
+            sent += adv;
+            sent_total += adv;
+            while (adv > 0) {
+                std::size_t n = std::min(adv, (*segs)[seg].len - off);
+                adv -= n;
+                off += n;
+                if (off == (*segs)[seg].len) {
+                    ++seg;
+                    off = 0;
+                }
+            }
+        }
+        if (opts_.fault_pieces && sent < budget) sleep_ms(1);
+    }
+    if (close_after) {
+        if (opts_.log) log_out("conn %d: closing after %llu reply bytes (fault)", c.id,
+                               (unsigned long long)sent_total);
+        close_conn(c, false);
+        return false;
+    }
+    return true;
+}
+
+void Server::serve(Conn &c) {
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sndbuf = 4 << 20;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (opts_.log) log_out("conn %d: connected", c.id);
+
+    RequestParser parser;
+    std::vector<std::uint8_t> buf(256 << 10);
+    std::int64_t requests = 0;
+    std::uint64_t sent_total = 0;
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        parser.feed(buf.data(), std::size_t(n));
+        while (parser.has_request()) {
+            Request req = parser.take();
+            ++requests;
+            if (opts_.fault_reset_after >= 0 && requests > opts_.fault_reset_after) {
+                if (opts_.log) log_out("conn %d: resetting the connection (fault)", c.id);
+                close_conn(c, true);
+                return;
+            }
+            Outcome o;
+            {
+                std::lock_guard<std::mutex> lock(board_mu_);
+                o = dispatch(board_, req, now_ns(), opts_.log);
+            }
+            if (opts_.log && !o.log.empty()) log_out("conn %d: %s", c.id, o.log.c_str());
+            if (!o.problem.empty())
+                log_err("conn %d: %s%s", c.id, o.problem.c_str(), o.close ? "; closing the connection" : "");
+            if (o.close) {
+                close_conn(c, false);
+                return;
+            }
+            if (opts_.fault_delay_ms > 0) sleep_ms(opts_.fault_delay_ms);
+            if (!send_reply(c, o.reply, sent_total)) {
+                close_conn(c, false);
+                return;
+            }
+        }
+        if (parser.failed()) {
+            log_err("conn %d: bad request: %s; closing the connection", c.id, parser.error().c_str());
+            break;
+        }
+    }
+    if (opts_.log) log_out("conn %d: closed", c.id);
+    close_conn(c, false);
+}
+
+}  // namespace hvx::sim

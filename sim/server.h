@@ -1,0 +1,70 @@
+// The TCP server: accepts connections on IPv4, serves each on its own thread
+// with the board model under one lock, and injects the faults the options
+// ask for. Bad requests end their own connection only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "board.h"
+#include "dispatch.h"
+#include "options.h"
+
+namespace hvx::sim {
+
+// One line to stdout (request logs) or stderr (problems), whole lines only.
+void log_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+class Server {
+public:
+    explicit Server(const Options &opts);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds and listens; false with a reason on failure.
+    bool listen(std::string &error);
+    std::uint16_t port() const { return port_; }
+    const std::string &host() const { return bound_host_; }
+
+    // Serves until stop(); then closes every connection and returns.
+    void run();
+    // Asks run() to return. Async-signal-safe (writes one byte to a pipe).
+    void stop();
+
+    // Monotonic nanoseconds since the server was made: the board's clock.
+    std::uint64_t now_ns() const;
+
+private:
+    struct Conn {
+        int fd = -1;
+        int id = 0;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    void serve(Conn &c);
+    bool send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total);
+    void close_conn(Conn &c, bool reset);
+    void reap(bool all);
+
+    Options opts_;
+    std::chrono::steady_clock::time_point t0_;
+    std::mutex board_mu_;
+    Board board_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::string bound_host_;
+    std::mutex conns_mu_;
+    std::list<std::unique_ptr<Conn>> conns_;
+    int next_id_ = 1;
+};
+
+}  // namespace hvx::sim

@@ -1,0 +1,59 @@
+// The 512 MiB capture memory window, committed lazily in 64 KiB pages: a
+// page is allocated (zero-filled) on its first write, and reads of untouched
+// pages are zeros, so the footprint follows what was written. Every access
+// is clipped to the window; the part of a range outside it reads as zeros and
+// is never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "protocol.h"
+
+namespace hvx::sim {
+
+struct Segment {
+    const std::uint8_t *data;
+    std::size_t len;
+};
+
+class Memory {
+public:
+    static constexpr std::uint64_t kSize = kWindowBytes;
+    static constexpr std::size_t kPageBits = 16;
+    static constexpr std::size_t kPage = std::size_t(1) << kPageBits;
+
+    Memory();
+
+    // Copy out `len` bytes from window byte `offset`; bytes outside the window
+    // (and in untouched pages) read as 0. Returns false when part of the range
+    // lay outside the window.
+    bool read(std::uint64_t offset, void *out, std::size_t len) const;
+    // Copy in; bytes outside the window are dropped. False when any were.
+    bool write(std::uint64_t offset, const void *in, std::size_t len);
+    void fill(std::uint64_t offset, std::uint8_t value, std::size_t len);
+
+    std::uint16_t read16(std::uint64_t offset) const;
+    void write16(std::uint64_t offset, std::uint16_t v);
+
+    // Appends segments that together hold `len` bytes from `offset`: pointers
+    // into the pages, or into a shared zero page for untouched pages and for
+    // the part outside the window. Adjacent pieces are merged. The pointers
+    // stay valid for the life of the Memory (pages are never released).
+    // Returns false when part of the range lay outside the window.
+    bool gather(std::uint64_t offset, std::size_t len, std::vector<Segment> &out) const;
+
+    // Writable pointer to window byte `offset`, valid up to the end of its
+    // page (commits the page).
+    std::uint8_t *writable(std::uint64_t offset);
+
+    std::size_t committed_bytes() const { return committed_ * kPage; }
+
+private:
+    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+    std::size_t committed_ = 0;
+};
+
+}  // namespace hvx::sim
