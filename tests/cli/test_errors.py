@@ -60,8 +60,9 @@ class UsageErrorTest(unittest.TestCase):
         (("evcap", "--csv", "events.txt"), ".csv"),
         (("bench", "--block", "1000"), "multiple of 256"),
         (("status", "--block", "nonsense"), "--block"),
-        (("mca", "data"), "--size"),
-        (("evserver", "getdata", "--out", "x.bin"), "needs --size"),
+        (("mca", "data", "--csv", "histogram.txt"), ".csv"),
+        (("mca", "start", "12x"), "VALUE"),
+        (("evserver", "start"), "A is required"),
         (("mem", "dump", "0x20000000", "4"), "ADDRESS"),
     ]
 

@@ -40,12 +40,31 @@ void hex_words(const unsigned char *p, size_t size) {
     }
 }
 
-void save_binary(const std::string &path, const void *data, size_t size) {
-    if (path.empty()) return;
-    OutFile f(path);
-    f.write(data, size);
-    f.commit();
-    progress("wrote %s\n", path.c_str());
+// The layouts that carry a magic word (the simulator's, docs/simulator.md)
+// are decoded; anything else is shown as words only.
+constexpr unsigned kStatusMagic = 0x54535848u;  // "HXST"
+constexpr unsigned kMcaMagic = 0x3141434Du;     // "MCA1"
+
+void decode_server_status(const unsigned char *p) {
+    if (le32(p) != kStatusMagic) return;
+    auto w = [&](int i) { return le32(p + 4 * i); };
+    std::printf("  server 0x%08x, FPGA 0x%08x, ADC config 0x%08x, sampling %.3f MHz\n", w(1), w(2), w(3),
+                w(4) / 1000.0);
+    std::printf("  time48 0x%04x%08x, GPS %u s + %u x 10 ns, XADC codes %u %u %u %u\n", w(6), w(5), w(7), w(8),
+                w(9), w(10), w(11), w(12));
+    std::printf("  capture control 0x%08x, write address 0x%08x, events %u (total %u), ring end 0x%08x\n",
+                w(13), w(14), w(15), w(16), w(17));
+    std::printf("  MCA %s, server event capture %s, clock phase %u, chips %u\n", w(18) ? "running" : "stopped",
+                w(19) ? "running" : "stopped", w(20), w(21));
+}
+
+void decode_mca_header(const unsigned char *p) {
+    if (le32(p) != kMcaMagic) return;
+    auto w = [&](int i) { return le32(p + 4 * i); };
+    const unsigned long long total = (unsigned long long)w(10) << 32 | w(6);
+    std::printf("  %s, %u bins x %u channels, %u histogram bytes attached, flags %u, %llu counts, live %u ms, "
+                "value %u, %u bits\n",
+                w(1) ? "running" : "stopped", w(2), w(3), w(4), w(5), total, w(7), w(8), w(9));
 }
 
 // ---------------------------------------------------------------- status
@@ -59,6 +78,7 @@ int run_status(const std::string &block) {
         check_link("the server status request");
         if (!ok) throw BoardError("the server status request failed");
         std::printf("server status (1504 bytes):\n");
+        decode_server_status(buf.data());
         hex_words(buf.data(), buf.size());
     }
     if (all || block == "upp") {
@@ -74,8 +94,9 @@ int run_status(const std::string &block) {
         int words[12] = {0};
         const int first = hvx_evcap_status(words);
         check_link("the event capture status request");
-        std::printf("event capture status (48 bytes): word 0 = %d\n", first);
-        hex_words(reinterpret_cast<const unsigned char *>(words), sizeof words);
+        std::printf("event capture status (48 bytes): word 0 = %d\n  words:", first);
+        for (int w : words) std::printf(" %d", w);
+        std::printf("\n");
     }
     return EXIT_OK;
 }
@@ -101,77 +122,131 @@ int run_simple(int (*fn)(), const char *what, const char *done) {
     return EXIT_OK;
 }
 
-int run_mca_header(const std::string &save) {
-    connect_board();
-    unsigned char buf[64] = {0};
-    const int got = hvx_get_mcaheader(buf);
-    check_link("the MCA header request");
-    if (got < 0) throw BoardError("the MCA header request failed");
-    std::printf("MCA header (first 64 of %d bytes):\n", got);
-    hex_words(buf, sizeof buf);
-    save_binary(save, buf, sizeof buf);
-    return EXIT_OK;
-}
-
-// Data that the server sends without a request of their own (after the MCA
-// header or an event data request) are collected with hvx_get_mcadata.
-int collect(const char *what, long long size, const std::string &save, bool show) {
-    std::vector<unsigned char> buf(size_t(size), 0);
-    const int got = hvx_get_mcadata(buf.data(), int(size));
-    check_link(what);
-    if (got != int(size))
-        throw BoardError(std::string(what) + ": the server sent fewer than " + std::to_string(size) + " bytes");
-    std::printf("%s: %d bytes\n", what, got);
-    if (show) hex_words(buf.data(), buf.size());
-    save_binary(save, buf.data(), buf.size());
-    return EXIT_OK;
-}
-
-int run_mca_data(const std::string &size_text, const std::string &save, bool show) {
-    const long long size = parse_int(size_text, "--size", 1, 64 << 20);
-    std::unique_ptr<OutFile> check;
-    if (!save.empty()) check = std::make_unique<OutFile>(save);  // path checked before the board
-    check.reset();
-    connect_board();
-    unsigned char header[64];
+// Fetches the MCA header; when it announces a histogram (header word 4, the
+// byte count that follows the 128 header bytes on the connection), that is
+// taken off the connection too, so that the connection stays in step.
+std::vector<unsigned char> fetch_mca(unsigned char header[64]) {
     const int got = hvx_get_mcaheader(header);
     check_link("the MCA header request");
     if (got < 0) throw BoardError("the MCA header request failed");
-    return collect("MCA data", size, save, show);
+    std::vector<unsigned char> data;
+    if (le32(header) == kMcaMagic && le32(header + 16) != 0) {
+        const unsigned bytes = le32(header + 16);
+        if (bytes > (256u << 20)) throw BoardError("the MCA header announces an implausible histogram size");
+        data.resize(bytes);
+        const int n = hvx_get_mcadata(data.data(), int(bytes));
+        check_link("the MCA data");
+        if (n != int(bytes)) throw BoardError("the histogram after the MCA header did not arrive in full");
+    }
+    return data;
+}
+
+int run_mca_header(const std::string &save) {
+    std::unique_ptr<OutFile> out;
+    if (!save.empty()) out = std::make_unique<OutFile>(save);  // path checked before the board
+    connect_board();
+    unsigned char header[64] = {0};
+    fetch_mca(header);
+    std::printf("MCA header (first 64 of 128 bytes):\n");
+    decode_mca_header(header);
+    hex_words(header, sizeof header);
+    if (out) {
+        out->write(header, sizeof header);
+        out->commit();
+        progress("wrote %s\n", save.c_str());
+    }
+    return EXIT_OK;
+}
+
+// The histogram: channels x bins 32-bit counts, channel after channel.
+int run_mca_data(const std::string &save, const std::string &csv_path) {
+    std::unique_ptr<OutFile> out, csv;
+    if (!save.empty()) out = std::make_unique<OutFile>(save);
+    if (!csv_path.empty()) {
+        if (extension_of(csv_path) != ".csv") throw UsageError("--csv " + csv_path + ": the table is a .csv file");
+        csv = std::make_unique<OutFile>(csv_path);
+    }
+    connect_board();
+    unsigned char header[64] = {0};
+    const auto data = fetch_mca(header);
+    if (le32(header) != kMcaMagic) throw BoardError("the MCA header has an unknown layout");
+    const unsigned bins = le32(header + 8), channels = le32(header + 12);
+    if (data.empty())
+        throw BoardError("no histogram follows the MCA header: start the MCA with --flag1 to attach it");
+    if (data.size() != 4ull * bins * channels) throw BoardError("the histogram size does not match its header");
+    unsigned long long total = 0;
+    for (size_t i = 0; i < data.size(); i += 4) total += le32(&data[i]);
+    std::printf("MCA data: %u bins x %u channels, %llu counts\n", bins, channels, total);
+    if (out) {
+        out->write(data.data(), data.size());
+        out->commit();
+        progress("wrote %s\n", save.c_str());
+    }
+    if (csv) {
+        csv->print("bin");
+        for (unsigned c = 1; c <= channels; ++c) csv->print(",ch%u", c);
+        csv->print("\n");
+        for (unsigned b = 0; b < bins; ++b) {
+            csv->print("%u", b);
+            for (unsigned c = 0; c < channels; ++c) csv->print(",%u", le32(&data[4 * (size_t(c) * bins + b)]));
+            csv->print("\n");
+        }
+        csv->commit();
+        progress("wrote %s\n", csv_path.c_str());
+    }
+    return EXIT_OK;
 }
 
 // ---------------------------------------------------------------- evserver
 
 int run_evserver_start(const std::string &a, const std::string &b, const std::string &c) {
-    const long long va = parse_int(a, "A", -0x80000000LL, 0x7FFFFFFF);
-    const long long vb = parse_int(b, "B", -0x80000000LL, 0x7FFFFFFF);
-    const long long vc = parse_int(c, "C", -0x80000000LL, 0x7FFFFFFF);
+    const long long va = parse_int(a, "A", -0x80000000LL, 0xFFFFFFFFLL);
+    const long long vb = parse_int(b, "B", -0x80000000LL, 0xFFFFFFFFLL);
+    const long long vc = parse_int(c, "C", -0x80000000LL, 0xFFFFFFFFLL);
     connect_board();
-    const int sent = hvx_evcap_start(int(va), int(vb), int(vc));
+    const int sent = hvx_evcap_start(int(unsigned(va)), int(unsigned(vb)), int(unsigned(vc)));
     check_link("the server event capture start");
     if (sent < 0) throw BoardError("the server event capture start failed");
-    std::printf("server event capture started (%lld, %lld, %lld)\n", va, vb, vc);
+    std::printf("server event capture start sent (%lld, %lld, %lld)\n", va, vb, vc);
     return EXIT_OK;
 }
 
-int run_evserver_getdata(const std::string &size_text, const std::string &save, bool show) {
-    long long size = 0;
-    if (!size_text.empty()) size = parse_int(size_text, "--size", 1, 64 << 20);
-    std::unique_ptr<OutFile> check;
-    if (!save.empty()) {
-        if (size == 0) throw UsageError("--out needs --size: the data have no length of their own");
-        check = std::make_unique<OutFile>(save);
-        check.reset();
-    }
+// The event data follow the request on the connection: a 32-bit byte count,
+// then that many bytes of event records (12 header words, the payload padded
+// to a multiple of 4 words).
+int run_evserver_getdata(const std::string &save) {
+    std::unique_ptr<OutFile> out;
+    if (!save.empty()) out = std::make_unique<OutFile>(save);
     connect_board();
     const int sent = hvx_evcap_getdata();
     check_link("the server event data request");
     if (sent < 0) throw BoardError("the server event data request failed");
-    if (size == 0) {
-        std::printf("server event data requested\n");
-        return EXIT_OK;
+    unsigned char count[4] = {0};
+    const int n = hvx_get_mcadata(count, 4);
+    check_link("the server event data");
+    if (n != 4) throw BoardError("the event data did not arrive");
+    const unsigned bytes = le32(count);
+    if (bytes > (256u << 20)) throw BoardError("the server announces an implausible amount of event data");
+    std::vector<unsigned char> data(bytes);
+    if (bytes) {
+        const int got = hvx_get_mcadata(data.data(), int(bytes));
+        check_link("the server event data");
+        if (got != int(bytes)) throw BoardError("the event data did not arrive in full");
     }
-    return collect("server event data", size, save, show);
+    size_t pos = 0, records = 0;
+    while (pos + 24 <= data.size()) {
+        const size_t samples = size_t(data[pos + 2]) | size_t(data[pos + 3]) << 8;
+        pos += 24 + 2 * ((samples + 3) / 4 * 4);
+        ++records;
+    }
+    if (pos != data.size()) throw BoardError("the event data end inside a record");
+    std::printf("server event data: %u bytes, %zu records\n", bytes, records);
+    if (out) {
+        out->write(data.data(), data.size());
+        out->commit();
+        progress("wrote %s\n", save.c_str());
+    }
+    return EXIT_OK;
 }
 
 // ---------------------------------------------------------------- bench
@@ -237,11 +312,11 @@ void add_server_verbs(CLI::App &app, Action &run) {
         auto *mca = app.add_subcommand("mca", "The board server's multichannel analyser");
         mca->require_subcommand(1);
         auto *start = mca->add_subcommand("start", "Start the MCA");
-        auto value = std::make_shared<std::string>();
+        auto value = std::make_shared<std::string>("0");
         auto f1 = std::make_shared<bool>(false), f2 = std::make_shared<bool>(false);
-        start->add_option("VALUE", *value, "Value passed to the server")->required();
-        start->add_flag("--flag1", *f1, "Set flag bit 0");
-        start->add_flag("--flag2", *f2, "Set flag bit 1");
+        start->add_option("VALUE", *value, "Value passed to the server (hvx-sim: histogram bins, 0 for 1024)");
+        start->add_flag("--flag1", *f1, "Set flag bit 0 (hvx-sim: send the histogram after the header)");
+        start->add_flag("--flag2", *f2, "Set flag bit 1 (hvx-sim: start from an empty histogram)");
         on_selected(start, run, [value, f1, f2] { return run_mca_start(*value, *f1, *f2); });
         on_selected(mca->add_subcommand("stop", "Stop the MCA"), run,
                     [] { return run_simple(hvx_mca_stop, "the MCA stop", "MCA stopped"); });
@@ -251,13 +326,11 @@ void add_server_verbs(CLI::App &app, Action &run) {
         auto hsave = std::make_shared<std::string>();
         header->add_option("--out", *hsave, "Also write the 64 header bytes to this file");
         on_selected(header, run, [hsave] { return run_mca_header(*hsave); });
-        auto *data = mca->add_subcommand("data", "Fetch the MCA header and the histogram data that follow it");
-        auto size = std::make_shared<std::string>(), save = std::make_shared<std::string>();
-        auto show = std::make_shared<bool>(false);
-        data->add_option("--size", *size, "Bytes of histogram data to collect")->required();
-        data->add_option("--out", *save, "Write the data to this file");
-        data->add_flag("--hex", *show, "Print the data as hexadecimal words");
-        on_selected(data, run, [size, save, show] { return run_mca_data(*size, *save, *show); });
+        auto *data = mca->add_subcommand("data", "Fetch the MCA header and the histogram that follows it");
+        auto save = std::make_shared<std::string>(), csv = std::make_shared<std::string>();
+        data->add_option("--out", *save, "Write the histogram (32-bit counts, channel after channel)");
+        data->add_option("--csv", *csv, "Write the histogram as a table: bin, one column per channel");
+        on_selected(data, run, [save, csv] { return run_mca_data(*save, *csv); });
     }
     {
         auto *ev = app.add_subcommand("evserver", "The board server's own event capture");
@@ -265,19 +338,16 @@ void add_server_verbs(CLI::App &app, Action &run) {
         auto *start = ev->add_subcommand("start", "Start the server-side event capture");
         auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>("0"),
              c = std::make_shared<std::string>("0");
-        start->add_option("A", *a, "First argument")->required();
-        start->add_option("B", *b, "Second argument (default 0)");
-        start->add_option("C", *c, "Third argument (default 0)");
+        start->add_option("A", *a, "First argument (hvx-sim: channel mask, 0 stops)")->required();
+        start->add_option("B", *b, "Second argument (hvx-sim: samples per event)");
+        start->add_option("C", *c, "Third argument (hvx-sim: events to capture, 0 for no limit)");
         on_selected(start, run, [a, b, c] { return run_evserver_start(*a, *b, *c); });
         on_selected(ev->add_subcommand("status", "The 48-byte event capture status"), run,
                     [] { return run_status("evcap"); });
-        auto *get = ev->add_subcommand("getdata", "Request the event data, and collect --size bytes of them");
-        auto size = std::make_shared<std::string>(), save = std::make_shared<std::string>();
-        auto show = std::make_shared<bool>(false);
-        get->add_option("--size", *size, "Bytes to collect after the request");
-        get->add_option("--out", *save, "Write the data to this file");
-        get->add_flag("--hex", *show, "Print the data as hexadecimal words");
-        on_selected(get, run, [size, save, show] { return run_evserver_getdata(*size, *save, *show); });
+        auto *get = ev->add_subcommand("getdata", "Request and collect the event data the server holds");
+        auto save = std::make_shared<std::string>();
+        get->add_option("--out", *save, "Write the event records to this file");
+        on_selected(get, run, [save] { return run_evserver_getdata(*save); });
     }
     {
         auto *sub = app.add_subcommand("bench", "Register round trips per second and read throughput");
