@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -118,5 +119,19 @@ void reset_sock(Sock s) {
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int wait_readable(Sock s, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    int n = ::select(int(s) + 1, &set, nullptr, nullptr, &tv);
+#if !defined(_WIN32)
+    if (n < 0 && errno == EINTR) return 0;
+#endif
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+}
 
 }  // namespace hvx::test::net

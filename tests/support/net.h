@@ -23,11 +23,13 @@ int recv_some(Sock s, void *data, int len);
 void close_sock(Sock s);
 // Close with an RST instead of an orderly FIN.
 void reset_sock(Sock s);
-// Unblocks a thread waiting in accept or recv on s.
+// Unblocks a thread waiting in recv on s (not under Wine: poll with wait_readable).
 void shutdown_sock(Sock s);
 // Unblocks a thread in accept on a listener; close_listener releases it afterwards.
 void stop_listener(Sock s);
 void close_listener(Sock s);
 void sleep_ms(int ms);
+// 1 when s is readable (or closed), 0 when timeout_ms passed, -1 on error.
+int wait_readable(Sock s, int timeout_ms);
 
 }  // namespace hvx::test::net

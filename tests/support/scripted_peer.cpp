@@ -48,11 +48,9 @@ ScriptedPeer::~ScriptedPeer() {
     {
         std::lock_guard<std::mutex> l(mu_);
         stopping_ = true;
-        if (client_ != net::bad_sock) net::shutdown_sock(client_);
     }
-    net::stop_listener(listener_);
     thread_.join();
-    net::close_listener(listener_);
+    net::close_sock(listener_);
 }
 
 std::string ScriptedPeer::target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -72,6 +70,11 @@ int ScriptedPeer::connections() const {
     return connections_;
 }
 
+bool ScriptedPeer::stopping() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return stopping_;
+}
+
 bool ScriptedPeer::wait_closed(int timeout_ms) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return !open_; });
@@ -79,6 +82,12 @@ bool ScriptedPeer::wait_closed(int timeout_ms) {
 
 void ScriptedPeer::serve() {
     for (;;) {
+        // Poll rather than block, so that the destructor can stop the thread
+        // on every platform (Wine does not wake a blocked accept or recv).
+        int ready = net::wait_readable(listener_, 20);
+        if (stopping()) return;
+        if (ready == 0) continue;
+        if (ready < 0) return;
         net::Sock c = net::accept_one(listener_);
         {
             std::lock_guard<std::mutex> l(mu_);
@@ -104,6 +113,12 @@ void ScriptedPeer::serve_client(net::Sock c) {
     Bytes pending;
     std::uint8_t buf[65536];
     for (;;) {
+        int ready = net::wait_readable(c, 20);
+        if (stopping()) {
+            net::close_sock(c);
+            return;
+        }
+        if (ready == 0) continue;
         int n = net::recv_some(c, buf, sizeof buf);
         if (n <= 0) {
             net::close_sock(c);

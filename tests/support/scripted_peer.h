@@ -80,6 +80,7 @@ public:
     bool wait_closed(int timeout_ms = 5000);
 
 private:
+    bool stopping() const;
     void serve();
     void serve_client(net::Sock c);
 
