@@ -129,14 +129,16 @@ class SimTestCase(unittest.TestCase):
         return r
 
     def assert_fails(self, rc, r, *needles):
-        """Exit status rc with exactly one line on standard error that holds
+        """Exit status rc with one reason line ("hvx: ...") on standard error,
+        the last line there (progress lines may come before it), holding
         every needle."""
         self.assertEqual(r.rc, rc, r)
         lines = r.err.strip().splitlines()
-        self.assertEqual(len(lines), 1, r)
-        self.assertTrue(lines[0].startswith("hvx: "), r)
+        reasons = [l for l in lines if l.startswith("hvx: ")]
+        self.assertEqual(len(reasons), 1, r)
+        self.assertEqual(lines[-1], reasons[0], r)
         for n in needles:
-            self.assertIn(n, lines[0], r)
+            self.assertIn(n, reasons[0], r)
 
     def assert_only(self, names):
         """The scratch directory holds exactly these files (no temporaries)."""

@@ -128,6 +128,7 @@ class CaptureChecksTest(SimTestCase):
     def test_rejected_before_the_board(self):
         dead = dead_target()
         missing_dir = self.path("no/such/dir/w.csv")
+        os.mkdir(self.path("d.csv"))
         cases = (
             (("--channels", "0"), "out of range 1-32"),
             (("--channels", "33"), "out of range 1-32"),
@@ -139,13 +140,13 @@ class CaptureChecksTest(SimTestCase):
             (("--length", "65536", "--count", "4096", "--channels", "1-2"), "capture memory"),
             (("--out", self.path("w.txt")), "unknown extension"),
             (("--out", missing_dir), "does not exist"),
-            (("--out", self.dir), "is a directory"),
+            (("--out", self.path("d.csv")), "is a directory"),
             (("--plot", self.path("p.png")), ".svg"),
         )
         for args, needle in cases:
             with self.subTest(args=args):
                 self.assert_fails(2, hvx("capture", *args, target=dead), needle)
-        self.assert_only([])
+        self.assert_only(["d.csv"])
 
     def test_channels_outside_the_board(self):
         r = hvx("capture", "--channels", "1,17", "--out", self.path("w.csv"), target=self.target)

@@ -49,7 +49,8 @@ class UsageErrorTest(unittest.TestCase):
 
     CASES = [
         ((), "subcommand"),
-        (("frobnicate",), "frobnicate"),
+        (("frobnicate",), "unknown verb 'frobnicate'"),
+        (("reg", "peek"), "unknown verb 'peek'"),
         (("reg",), "subcommand"),
         (("reg", "read"), "INDEX"),
         (("reg", "read", "1", "extra"), "extra"),
@@ -77,7 +78,7 @@ class UsageErrorTest(unittest.TestCase):
 
     def test_bad_targets(self):
         for target, needle in (("127.0.0.1:0", "out of range"), ("127.0.0.1:abc", "invalid port"),
-                               ("127.0.0.1:70000", "invalid port"), (":1069", "no host"), ("", "empty")):
+                               ("127.0.0.1:70000", "out of range 1-65535"), (":1069", "no host"), ("", "empty")):
             with self.subTest(target=target):
                 r = hvx("info", target=target)
                 self.assertIn(needle, one_line_error(self, r, 2))

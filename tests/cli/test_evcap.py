@@ -14,7 +14,8 @@ from clitest import TOOL, SimTestCase, hvx, pattern_values
 def records(path):
     """Walks the record file: 12 header words, then the payload padded to a
     multiple of 4 words; every word little-endian."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     out, pos = [], 0
     while pos < len(data):
         words = struct.unpack_from("<12H", data, pos)

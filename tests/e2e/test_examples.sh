@@ -64,7 +64,10 @@ while IFS= read -r line <&"${SIM[0]}"; do
     case "$line" in *"listening on "*) port=${line##*:}; break ;; esac
 done
 [ -n "$port" ] || { echo "hvx-sim did not report its port"; failed=$((failed + 1)); finish; }
-cat <&"${SIM[0]}" >/dev/null &
+# Keep reading the simulator's output so that it never blocks on a full pipe
+# (coproc descriptors do not reach background jobs: duplicate it first).
+exec {sim_out}<&"${SIM[0]}"
+cat <&"$sim_out" >/dev/null &
 target=127.0.0.1:$port
 
 check "installed hvx info" sh -c "'$prefix/bin/hvx' --target $target info | grep -q 'board server'"

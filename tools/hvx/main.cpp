@@ -58,6 +58,12 @@ int main(int argc, char **argv) {
         const std::string name = e.get_name();
         if (name == "CallForHelp" || name == "CallForAllHelp" || name == "CallForVersion")
             return app.exit(e);
+        // A word that names no verb leaves the verb missing; say which word.
+        const auto rest = app.remaining(true);
+        if (name == "RequiredError" && !rest.empty() && rest.front().rfind("-", 0) != 0) {
+            std::fprintf(stderr, "hvx: unknown verb '%s' (see --help)\n", rest.front().c_str());
+            return EXIT_USAGE;
+        }
         std::fprintf(stderr, "hvx: %s (see --help)\n", one_line(e.what()).c_str());
         return EXIT_USAGE;
     }
