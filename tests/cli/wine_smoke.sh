@@ -6,7 +6,7 @@
 # the PATH, else /usr/lib/wine/wine64). The simulator binds an ephemeral port
 # and is stopped by its process id.
 set -u
-exe=$1 sim=$2
+exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") sim=$2
 wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 export WINEDEBUG=${WINEDEBUG:--all}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/hvx-wine.XXXXXX")
