@@ -68,12 +68,12 @@ void put_words(std::uint8_t *out, std::size_t index, std::uint32_t v) { put_le32
 }  // namespace
 
 std::uint32_t elapsed_ticks(std::uint64_t ns) {
-    unsigned __int128 t = (unsigned __int128)ns * 15258u / 10000000000000ull;
+    unsigned __int128 t = (unsigned __int128)ns * 15258u / 10000000000ull;
     return t > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(t);
 }
 
 std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks) {
-    unsigned __int128 num = (unsigned __int128)ticks * 10000000000000ull;
+    unsigned __int128 num = (unsigned __int128)ticks * 10000000000ull;
     return std::uint64_t((num + 15258u - 1) / 15258u);
 }
 
@@ -530,9 +530,11 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
         else
             r.bulk_paced = true;
     } else if (opts_.small_ring) {
-        std::uint64_t bytes = std::max<std::uint64_t>(
-            std::uint64_t(std::ceil(1.25 * opts_.event_rate * double(rec_bytes))), 3 * rec_bytes);
-        bytes = (bytes + 7) & ~7ull;
+        // 1.25 s of records, and half a record more so that the ring end
+        // falls inside records and splits them.
+        const std::uint64_t records =
+            std::max<std::uint64_t>(3, std::uint64_t(std::ceil(1.25 * opts_.event_rate)));
+        const std::uint64_t bytes = records * rec_bytes + ((rec_bytes / 2 + 7) & ~7ull);
         ring_end_reg_ = std::uint32_t(std::min<std::uint64_t>(kRingStartAddr + bytes, kWindowEndAddr));
     }
     const std::uint32_t ring_end = ring_end_reg_;
