@@ -5,10 +5,12 @@ touched."""
 import csv
 import json
 import os
+import signal
+import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from clitest import HAVE_HDF5, SimTestCase, dead_target, hvx, pattern_values
+from clitest import HAVE_HDF5, TOOL, SimTestCase, dead_target, hvx, pattern_values
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -174,6 +176,34 @@ class CaptureFailureTest(SimTestCase):
         self.assert_fails(1, r, "RUN_ERROR", "no files written")
         self.assertEqual(open(old).read(), "earlier data\n")
         self.assert_only(["w.csv"])
+
+
+class SlowRunTest(SimTestCase):
+    """Runs that do not end by themselves: the capture timeout and Ctrl+C
+    stop them on the board; nothing is written."""
+
+    SIM_OPTIONS = ("--trigger-rate", "0.5")
+
+    def test_capture_timeout(self):
+        r = hvx("capture", "--count", "10", "--timeout", "300", "--out", self.path("w.csv"), target=self.target)
+        self.assertIn("capture: RUN_TIMEOUT", r.out)
+        self.assert_fails(1, r, "RUN_TIMEOUT", "no files written")
+        self.assert_only([])
+
+    def test_ctrl_c(self):
+        proc = subprocess.Popen([TOOL, "--target", self.target, "capture", "--count", "20", "--out",
+                                 self.path("w.csv")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in proc.stderr:
+            if "waiting for the run to end" in line:
+                break
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertIn("#CTRL+C pushed abort", out)
+        self.assertEqual(err.strip().splitlines()[-1], "hvx: capture interrupted by Ctrl+C; no files written")
+        self.assert_only([])
+        # The run was stopped on the board: the next one starts at once.
+        self.assertIn("capture: RUN_TIMEOUT", hvx("capture", "--timeout", "100", target=self.target).out)
 
 
 class LostConnectionTest(SimTestCase):
