@@ -225,6 +225,26 @@ TEST_F(AcquisitionSim, EventRunOverASmallRingDeliversEveryEventOnce) {
     for (const Event &e : c.events) EXPECT_TRUE(e.channel == 1 || e.channel == 2);
 }
 
+TEST_F(AcquisitionSim, EventRunOverAReprogrammedRingEndWraps) {
+    // Any simulator (also the shared one under Wine): a ring of 50 records of
+    // 4 samples, which the board fills at 0.8 rings per second, for 4 s.
+    SimProcess sim;
+    OPEN_SIM(sim);
+    const std::uint32_t old_end = hvx_reg_read(REG_RING_END);
+    ASSERT_EQ(hvx_reg_write(REG_RING_END, 0x20000480u + 1600u), 1);
+    ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
+    Collector c;
+    hvx::core::console_capture_begin();
+    capture_info info = hvx_evcap_execute(0x1, 4, 4, collect, &c);
+    const std::string out = hvx::core::console_capture_end();
+    hvx_reg_write(REG_RING_END, old_end);
+    EXPECT_EQ(info.status, RUN_OK) << out;
+    EXPECT_EQ(out.find("corrupted"), std::string::npos) << out;
+    EXPECT_EQ(std::uint32_t(info.evnum), c.events.size());
+    expect_complete_run(c.events, std::size_t(info.evnum), 12 + 2 * adc_settings.resolution, true);
+    EXPECT_GT(c.events.size() * 32u, 3u * 1600u) << "the ring should have wrapped at least three times";
+}
+
 TEST_F(AcquisitionSim, GetNextWalksAFinishedRun) {
     SimProcess sim;
     OPEN_SIM(sim);
