@@ -100,13 +100,17 @@ class CaptureFormatsTest(SimTestCase):
         self.assert_only(["w.csv", "w.npy", "w.json", "p.svg"])
         root = ET.parse(self.path("p.svg")).getroot()
         self.assertEqual(root.tag, SVG + "svg")
-        traces = [p for p in root.iter(SVG + "path") if p.get("class") == "trace"]
-        self.assertEqual([p.get("data-channel") for p in traces], ["1", "2", "5", "6"])
-        for p in traces:
-            # One subpath per frame, one point per sample.
-            d = p.get("d")
-            self.assertEqual(d.count("M"), 3)
-            self.assertEqual(d.count("L"), 3 * 299)
+        traces = [g for g in root.iter(SVG + "g") if g.get("class") == "trace"]
+        self.assertEqual([g.get("data-channel") for g in traces], ["1", "2", "5", "6"])
+        for g in traces:
+            # One path per frame, one point per sample.
+            paths = g.findall(SVG + "path")
+            self.assertEqual([p.get("data-frame") for p in paths], ["0", "1", "2"])
+            for p in paths:
+                d = p.get("d")
+                self.assertEqual((d.count("M"), d.count("L")), (1, 299))
+                ys = [float(pt.split()[1]) for pt in d[1:].split("L")]
+                self.assertTrue(all(56 <= y <= 560 - 64 for y in ys), "points inside the plot area")
         texts = [t.text for t in root.iter(SVG + "text")]
         self.assertIn("time [\u00b5s]", texts)
         self.assertIn("ADC code", texts)
@@ -115,8 +119,9 @@ class CaptureFormatsTest(SimTestCase):
     def test_long_frames_are_reduced_in_the_plot(self):
         self.run_ok("capture", "--channels", "1", "--length", "20000", "--plot", self.path("p.svg"))
         root = ET.parse(self.path("p.svg")).getroot()
-        (trace,) = [p for p in root.iter(SVG + "path") if p.get("class") == "trace"]
-        points = trace.get("d").count("L") + 1
+        (trace,) = [g for g in root.iter(SVG + "g") if g.get("class") == "trace"]
+        (path,) = trace.findall(SVG + "path")
+        points = path.get("d").count("L") + 1
         self.assertLess(points, 2000)
         self.assertGreater(points, 500)
 

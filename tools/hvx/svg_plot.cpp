@@ -1,6 +1,6 @@
 // SVG plot of a waveform capture: one chart, time in µs across, ADC codes up,
-// one trace per channel (a path whose subpaths are that channel's frames,
-// overlaid), a legend naming the channels.
+// one trace per channel (a group holding one path per frame, overlaid in the
+// channel's colour), a legend naming the channels.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +16,9 @@ namespace {
 
 constexpr double kWidth = 960, kHeight = 560;
 constexpr double kLeft = 90, kRight = 130, kTop = 56, kBottom = 64;
-constexpr int kMaxFrames = 32;  // frames drawn per channel; the title says when there are more
+// Frames drawn per channel (fewer with many channels, at most 256 paths in
+// all); the title says when not every frame is drawn.
+constexpr int kMaxFrames = 32, kMaxPaths = 256;
 
 const char *const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                 "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
@@ -57,7 +59,7 @@ std::string xml_escape(const std::string &s) {
 
 void write_svg(OutFile &out, const Waveforms &w) {
     const double pw = kWidth - kLeft - kRight, ph = kHeight - kTop - kBottom;
-    const int frames = std::min(w.frames, kMaxFrames);
+    const int frames = std::min({w.frames, kMaxFrames, std::max(1, kMaxPaths / std::max(1, int(w.channels.size())))});
     const double dt = w.us_per_sample() > 0 ? w.us_per_sample() : 1.0;
     const double x0 = 0, x1 = std::max(1, w.samples - 1) * dt;
 
@@ -134,10 +136,13 @@ void write_svg(OutFile &out, const Waveforms &w) {
     const bool reduce = w.samples > 2 * columns;
     for (size_t ci = 0; ci < w.channels.size(); ++ci) {
         const char *colour = kPalette[ci % (sizeof kPalette / sizeof kPalette[0])];
-        out.print("<path class=\"trace\" data-channel=\"%d\" clip-path=\"url(#plot-area)\" fill=\"none\" "
-                  "stroke=\"%s\" stroke-width=\"1\" stroke-linejoin=\"round\" d=\"",
+        out.print("<g class=\"trace\" data-channel=\"%d\" clip-path=\"url(#plot-area)\" fill=\"none\" "
+                  "stroke=\"%s\" stroke-width=\"1\" stroke-linejoin=\"round\">\n",
                   w.channels[ci], colour);
         for (int f = 0; f < frames; ++f) {
+            // One path per frame keeps each attribute small enough for
+            // every SVG reader.
+            out.print("<path data-frame=\"%d\" d=\"", f);
             char cmd = 'M';
             auto point = [&](int s, int v) {
                 out.print("%c%.1f %.1f", cmd, px(s * dt), py(v));
@@ -159,15 +164,18 @@ void write_svg(OutFile &out, const Waveforms &w) {
                     if (second != first) point(second, w.at(ci, f, second));
                 }
             }
+            out.print("\"/>\n");
         }
-        out.print("\"/>\n");
+        out.print("</g>\n");
     }
 
     // Legend.
-    out.print("<g class=\"legend\" font-size=\"13\">\n");
+    // Twenty pixels per entry, closer (and smaller) when many channels share the chart.
+    const double step = std::min(20.0, (ph - 12) / double(std::max<size_t>(1, w.channels.size())));
+    out.print("<g class=\"legend\" font-size=\"%.0f\">\n", std::min(13.0, std::max(7.0, step - 3)));
     const double lx = kLeft + pw + 18;
     for (size_t ci = 0; ci < w.channels.size(); ++ci) {
-        double ly = kTop + 12 + 20.0 * double(ci);
+        double ly = kTop + 12 + step * double(ci);
         const char *colour = kPalette[ci % (sizeof kPalette / sizeof kPalette[0])];
         out.print("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2.5\"/>"
                   "<text x=\"%.1f\" y=\"%.1f\">ch %d</text>\n",

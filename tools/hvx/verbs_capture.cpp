@@ -131,15 +131,15 @@ int run_capture(const CaptureOptions &o) {
     hvx_capture_timeout(o.timeout_ms);
     hvx_regist_process_thread(capture_poll);
     double t_run = 0, t_read = 0;
-    bool interrupted = false;
-    {
-        InterruptScope ctrl_c;
-        g_run_started = g_last_note = now_seconds();
-        const double t0 = now_seconds();
-        w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
-        t_run = now_seconds() - t0;
-        interrupted = InterruptScope::pressed();
-    }
+    // Ctrl+C from here to the end stops the run on the board (through the
+    // library's interrupt flag) or, later, drops the files: none is left
+    // half-written by an interrupted program.
+    InterruptScope ctrl_c;
+    g_run_started = g_last_note = now_seconds();
+    const double t0 = now_seconds();
+    w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
+    t_run = now_seconds() - t0;
+    const bool interrupted = InterruptScope::pressed();
     hvx_regist_process_thread(nullptr);
     check_link("the capture run");
     w.frames = w.rec.count;
@@ -172,6 +172,10 @@ int run_capture(const CaptureOptions &o) {
     }
     t_read = now_seconds() - t1;
     const long long bytes = (long long)(w.data.size() * 2);
+    if (InterruptScope::pressed()) {
+        summary(bytes);
+        throw BoardError("capture interrupted by Ctrl+C during the read-out; no files written");
+    }
 
     for (auto &out : outputs) {
         switch (out.format) {
@@ -327,8 +331,10 @@ int run_evcap(const EvcapOptions &o) {
     capture_info rec{};
     bool interrupted = false, reached = false;
     double seconds = 0;
+    // Ctrl+C ends the run cleanly; once it has ended, a Ctrl+C no longer
+    // interrupts the writing of what was received.
+    InterruptScope ctrl_c;
     {
-        InterruptScope ctrl_c;
         ProgressThread progress_line(st, o.duration);
         rec = hvx_evcap_execute(channel_mask(channels), o.length, o.mode, on_event, &st);
         seconds = progress_line.elapsed();
