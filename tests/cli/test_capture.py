@@ -149,6 +149,7 @@ class CaptureChecksTest(SimTestCase):
             (("--out", missing_dir), "does not exist"),
             (("--out", self.path("d.csv")), "is a directory"),
             (("--plot", self.path("p.png")), ".svg"),
+            (("--out", self.path("w.csv"), "--out", self.path("./w.csv")), "named twice"),
         )
         for args, needle in cases:
             with self.subTest(args=args):

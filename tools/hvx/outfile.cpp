@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "common.h"
@@ -21,6 +22,23 @@ namespace fs = std::filesystem;
 
 namespace hvx::cli {
 
+namespace {
+
+// Output paths of this run: one command must not name a file twice (the
+// second would write into the first's temporary file).
+std::set<std::string> &paths_in_use() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+std::string path_key(const std::string &path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(path), ec);
+    return (ec ? fs::path(path) : abs).lexically_normal().string();
+}
+
+}  // namespace
+
 OutFile::OutFile(std::string path) : path_(std::move(path)) {
     if (path_.empty()) throw UsageError("empty output path");
     fs::path p(path_);
@@ -33,11 +51,19 @@ OutFile::OutFile(std::string path) : path_(std::move(path)) {
     // file system; the ".part" suffix marks it as unfinished.
     fs::path tmp = dir / ("." + p.filename().string() + "." + std::to_string(hvx_getpid()) + ".part");
     temp_ = tmp.string();
+    if (!paths_in_use().insert(path_key(path_)).second)
+        throw UsageError(path_ + ": named twice as an output file");
     f_ = std::fopen(temp_.c_str(), "wb");
-    if (!f_) throw UsageError(path_ + ": cannot write here (" + std::strerror(errno) + ")");
+    if (!f_) {
+        const std::string why = std::strerror(errno);
+        paths_in_use().erase(path_key(path_));
+        throw UsageError(path_ + ": cannot write here (" + why + ")");
+    }
+    registered_ = true;
 }
 
 OutFile::~OutFile() {
+    if (registered_) paths_in_use().erase(path_key(path_));
     if (f_) std::fclose(f_);
     if (!committed_) {
         std::error_code ec;

@@ -40,6 +40,7 @@ private:
     std::string path_, temp_;
     std::FILE *f_ = nullptr;
     bool committed_ = false;
+    bool registered_ = false;
     bool failed_ = false;
     long long bytes_ = 0;
 };
