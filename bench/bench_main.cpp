@@ -55,37 +55,24 @@ std::vector<std::uint8_t> &readout_buffer() {
 
 // ---------------------------------------------------------------- floors
 
-struct FloorLink {
-    std::unique_ptr<floor::Server> server;
-    int fd = -1;
-    // The client closes first, so that the server's thread sees the end of
-    // its connection and can be joined.
-    ~FloorLink() {
-        floor::close_client(fd);
-        server.reset();
-    }
-};
+floor::ServerProcess floor_servers;
 
-FloorLink &floor_link(floor::Kind kind) {
-    static FloorLink links[3];
-    FloorLink &l = links[int(kind)];
-    if (!l.server) {
-        std::size_t memory = 0;
-        if (kind == floor::Kind::bulk) memory = sizes().bulk_bytes;
-        if (kind == floor::Kind::gather) memory = 1152 + sizes().readout_bytes();
-        l.server = std::make_unique<floor::Server>(kind, memory);
-        l.fd = floor::connect_client(l.server->port());
-    }
-    return l;
+// One connection per floor, opened on first use and kept for the run.
+int floor_link(floor::Kind kind) {
+    static int fds[3] = {-1, -1, -1};
+    int &fd = fds[int(kind)];
+    if (fd < 0 && floor_servers.port[int(kind)] != 0)
+        fd = floor::connect_client(floor_servers.port[int(kind)]);
+    return fd;
 }
 
 void BM_floor_round_trip(benchmark::State &st) {
-    FloorLink &l = floor_link(floor::Kind::round_trip);
-    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    const int fd = floor_link(floor::Kind::round_trip);
+    if (fd < 0) return st.SkipWithError("floor server unreachable");
     std::uint8_t req[16], reply[4];
     floor::frame_round_trip(req, REG_FPGA_VERSION);
     for (auto _ : st) {
-        if (!floor::send_message(l.fd, req, 16) || !floor::receive_all(l.fd, reply, 4))
+        if (!floor::send_message(fd, req, 16) || !floor::receive_all(fd, reply, 4))
             return st.SkipWithError("floor exchange failed");
         benchmark::DoNotOptimize(reply);
     }
@@ -93,13 +80,13 @@ void BM_floor_round_trip(benchmark::State &st) {
 }
 
 void BM_floor_bulk(benchmark::State &st) {
-    FloorLink &l = floor_link(floor::Kind::bulk);
-    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    const int fd = floor_link(floor::Kind::bulk);
+    if (fd < 0) return st.SkipWithError("floor server unreachable");
     auto &buf = bulk_buffer();
     std::uint8_t req[20];
     floor::frame_bulk(req, 0, std::uint32_t(buf.size()));
     for (auto _ : st) {
-        if (!floor::send_message(l.fd, req, 20) || !floor::receive_all(l.fd, buf.data(), buf.size()))
+        if (!floor::send_message(fd, req, 20) || !floor::receive_all(fd, buf.data(), buf.size()))
             return st.SkipWithError("floor exchange failed");
         benchmark::ClobberMemory();
     }
@@ -107,15 +94,15 @@ void BM_floor_bulk(benchmark::State &st) {
 }
 
 void BM_floor_gather(benchmark::State &st) {
-    FloorLink &l = floor_link(floor::Kind::gather);
-    if (l.fd < 0) return st.SkipWithError("floor server unreachable");
+    const int fd = floor_link(floor::Kind::gather);
+    if (fd < 0) return st.SkipWithError("floor server unreachable");
     const Sizes &z = sizes();
     static const std::vector<std::uint8_t> req =
         floor::frame_gather(z.readout_channels, z.readout_length, z.readout_frames);
     auto &buf = readout_buffer();
     for (auto _ : st) {
-        if (!floor::send_message(l.fd, req.data(), req.size()) ||
-            !floor::receive_all(l.fd, buf.data(), buf.size()))
+        if (!floor::send_message(fd, req.data(), req.size()) ||
+            !floor::receive_all(fd, buf.data(), buf.size()))
             return st.SkipWithError("floor exchange failed");
         benchmark::ClobberMemory();
     }
@@ -125,10 +112,25 @@ void BM_floor_gather(benchmark::State &st) {
 
 // ---------------------------------------------------------------- library
 
+// Opens the connection once. Before anything is measured the simulator's
+// memory under the memory read is written with a waveform run (in ADC test
+// mode) of at least the bulk size: untouched memory reads as zeros from one
+// shared page, which would flatter the memory read with a source that
+// never leaves the cache.
 bool library_open() {
     static const bool open = [] {
         if (hvx_open(IF_REMOTE, target.c_str()) != 1) {
             std::fprintf(stderr, "hvx-bench: cannot open %s\n", target.c_str());
+            return false;
+        }
+        const Sizes &z = sizes();
+        const std::size_t frame_bytes = std::size_t(z.readout_channels) * std::size_t(z.readout_length) * 2;
+        const int frames = int((z.bulk_bytes + frame_bytes - 1) / frame_bytes);
+        hvx_adc_testmode(1, 0);
+        capture_info fill = hvx_capture_execute((1u << z.readout_channels) - 1, z.readout_length, 0, frames);
+        if (fill.status != RUN_OK) {
+            std::fprintf(stderr, "hvx-bench: the run that fills the memory ended with status %d\n",
+                         fill.status);
             return false;
         }
         return true;
@@ -221,27 +223,30 @@ void BM_lib_readout(benchmark::State &st) {
     st.counters["blocks"] = double(sizes().gather_items());
 }
 
-// Event drain: the time from each drain's fetch request to its last
-// callback, summed over the drains of a run; the callback sees every event.
+// Event drain: the time from each drain's fetch request to the library's
+// next request after it (the drain's walk, with every callback, lies
+// between), summed over the drains of a run. The callback only counts, so
+// that the clock is read twice per drain, not once per event.
 struct DrainClock {
     bool open = false;
-    bool delivered = false;
-    Clock::time_point start, last;
+    Clock::time_point start;
     double seconds = 0;
     std::uint64_t bytes = 0, events = 0, bad = 0;
 
-    void close() {
-        if (open && delivered) seconds += std::chrono::duration<double>(last - start).count();
-        open = delivered = false;
+    void close(Clock::time_point now) {
+        if (open) seconds += std::chrono::duration<double>(now - start).count();
+        open = false;
     }
 };
 
 void on_request(std::uint32_t command, void *user) {
-    if (command != CMD_MEM_READ && command != CMD_MEM_READ_TABLE) return;
     auto *c = static_cast<DrainClock *>(user);
-    c->close();
-    c->open = true;
-    c->start = Clock::now();
+    const Clock::time_point now = Clock::now();
+    c->close(now);
+    if (command == CMD_MEM_READ || command == CMD_MEM_READ_TABLE) {
+        c->open = true;
+        c->start = now;
+    }
 }
 
 void on_event(void *data, int bytes, void *user) {
@@ -250,8 +255,6 @@ void on_event(void *data, int bytes, void *user) {
     if (bytes < 24 || (w[0] & 0x0F) != 1 || (w[1] & 0xFE) != 0) ++c->bad;
     c->bytes += std::uint64_t(bytes);
     ++c->events;
-    c->delivered = true;
-    c->last = Clock::now();
 }
 
 void BM_lib_evcap(benchmark::State &st) {
@@ -266,7 +269,7 @@ void BM_lib_evcap(benchmark::State &st) {
         capture_info rec = hvx_evcap_execute(0xF, samples, evcap_mode, on_event, &clock);
         auto t1 = Clock::now();
         tap::end();
-        clock.close();
+        clock.close(t1);
         if (rec.status != RUN_OK) return st.SkipWithError("event run did not end with RUN_OK");
         if (clock.bad) return st.SkipWithError("callback received a record without its marker");
         if (clock.events == 0 || clock.seconds <= 0) return st.SkipWithError("no event delivered");
@@ -307,9 +310,9 @@ void register_all() {
     RegisterBenchmark("lib/reg_read", BM_lib_reg_read)->UseRealTime();
     RegisterBenchmark("lib/mem_read", BM_lib_mem_read)->UseRealTime()->Unit(benchmark::kMillisecond);
     RegisterBenchmark("lib/readout", BM_lib_readout)->UseRealTime()->Unit(benchmark::kMillisecond);
-    for (int samples : {64, 1024})
-        RegisterBenchmark(("lib/evcap/" + std::to_string(samples)).c_str(), BM_lib_evcap)
-            ->Arg(samples)
+    RegisterBenchmark("lib/evcap", BM_lib_evcap)
+            ->Arg(64)
+            ->Arg(1024)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
@@ -343,6 +346,8 @@ int main(int argc, char **argv) {
     using namespace hvx::bench;
     take_flags(argc, argv);
     const CpuPlan &plan = cpu_plan();
+    // Before any thread exists: the floor servers' process is forked.
+    floor_servers = floor::start_server_process(sizes().bulk_bytes, 1152 + sizes().readout_bytes());
     bool client_pinned = pin_this_thread(plan.client);
     int sim_threads = pin_process(sim_pid, plan.server);
     std::string where = plan.pinned() ? "client core " + std::to_string(plan.client) + ", server core " +
@@ -361,5 +366,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!target.empty()) hvx_close();
+    floor::stop_server_process(floor_servers);
     return 0;
 }

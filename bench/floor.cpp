@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,60 @@ void Server::serve_connection(int fd) {
         }
         }
     }
+}
+
+ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes) {
+    ServerProcess p;
+    int ports[2], control[2];
+    if (::pipe(ports) != 0) return p;
+    if (::pipe(control) != 0) {
+        ::close(ports[0]);
+        ::close(ports[1]);
+        return p;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ports[0]);
+        ::close(control[1]);
+        pin_this_thread(cpu_plan().server);  // the servers' threads inherit it
+        {
+            Server rt(Kind::round_trip, 0), bulk(Kind::bulk, bulk_bytes), gather(Kind::gather, gather_bytes);
+            std::uint16_t out[3] = {rt.port(), bulk.port(), gather.port()};
+            if (::write(ports[1], out, sizeof out) != ssize_t(sizeof out)) ::_exit(1);
+            ::close(ports[1]);
+            char c;
+            while (::read(control[0], &c, 1) > 0) {
+            }
+            ::_exit(0);  // the servers' threads end with the process
+        }
+    }
+    ::close(ports[1]);
+    ::close(control[0]);
+    if (pid < 0) {
+        ::close(ports[0]);
+        ::close(control[1]);
+        return p;
+    }
+    p.pid = pid;
+    p.control = control[1];
+    std::uint16_t in[3] = {0, 0, 0};
+    std::size_t got = 0;
+    while (got < sizeof in) {
+        ssize_t n = ::read(ports[0], reinterpret_cast<char *>(in) + got, sizeof in - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(ports[0]);
+    if (got == sizeof in)
+        for (int i = 0; i < 3; ++i) p.port[i] = in[i];
+    return p;
+}
+
+void stop_server_process(ServerProcess &p) {
+    if (p.control >= 0) ::close(p.control);
+    if (p.pid > 0) ::waitpid(pid_t(p.pid), nullptr, 0);
+    p = ServerProcess{};
 }
 
 int connect_client(std::uint16_t port) {

@@ -46,6 +46,18 @@ private:
     std::thread thread_;
 };
 
+// The three floor servers in a child process of their own, as hvx-sim is a
+// process of its own: forked before the caller starts any thread, pinned to
+// the server core, and ended when its parent closes the control pipe (or
+// dies). Ports are 0 when it could not start.
+struct ServerProcess {
+    long pid = -1;
+    int control = -1;
+    std::uint16_t port[3] = {0, 0, 0};  // indexed by Kind
+};
+ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes);
+void stop_server_process(ServerProcess &p);
+
 // Client side, the way the library does it: a blocking socket with no
 // options, one send per message, recv asked for all that is outstanding.
 int connect_client(std::uint16_t port);  // -1 on failure

@@ -60,8 +60,9 @@ bool bound() { return seen.load(std::memory_order_relaxed); }
 
 }  // namespace hvx::bench::tap
 
-// Interposes the C library's send for the whole program (see wire_tap.h).
-extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags) {
+// Interposes the C library's send for the whole program (see wire_tap.h);
+// default visibility, since the project builds with hidden symbols.
+extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void *buf, size_t len, int flags) {
     hvx::bench::tap::observe(buf, len);
     return hvx::bench::tap::real_send()(fd, buf, len, flags);
 }
