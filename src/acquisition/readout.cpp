@@ -70,6 +70,8 @@ HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *bu
     g.count = rec->count;
     g.blocks = (g.length + 127) / 128;
     if (!fits(g)) return;
+    // A negative block count asks the table read for nothing at all.
+    if (g.blocks * g.count < 0) return;
     const std::int64_t frames = g.count > 0 && g.length > 0 ? g.count : 0;
     const std::int64_t entries = g.blocks * frames;
 

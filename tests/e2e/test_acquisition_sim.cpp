@@ -206,7 +206,8 @@ TEST_F(AcquisitionSim, CaptureErrorFault) {
 
 TEST_F(AcquisitionSim, EventRunOverASmallRingDeliversEveryEventOnce) {
     // 1600 records of 16 samples at 400 per second: the ring holds 1.25 s of
-    // them, so it wraps three times and the drains follow every wrap.
+    // them (a whole number of records: each wrap ends a record exactly at the
+    // ring end), so it wraps three times and the drains follow every wrap.
     SimProcess sim({"--small-ring", "--event-rate", "400", "--event-length", "16", "--seed", "7"});
     OPEN_SIM(sim);
     ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
@@ -226,12 +227,13 @@ TEST_F(AcquisitionSim, EventRunOverASmallRingDeliversEveryEventOnce) {
 }
 
 TEST_F(AcquisitionSim, EventRunOverAReprogrammedRingEndWraps) {
-    // Any simulator (also the shared one under Wine): a ring of 50 records of
-    // 4 samples, which the board fills at 0.8 rings per second, for 4 s.
+    // Any simulator (also the shared one under Wine): a ring of 50.25 records
+    // of 4 samples, so that records are split at its end, which the board
+    // fills at 0.8 rings per second, for 4 s.
     SimProcess sim;
     OPEN_SIM(sim);
     const std::uint32_t old_end = hvx_reg_read(REG_RING_END);
-    ASSERT_EQ(hvx_reg_write(REG_RING_END, 0x20000480u + 1600u), 1);
+    ASSERT_EQ(hvx_reg_write(REG_RING_END, 0x20000480u + 1608u), 1);
     ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
     Collector c;
     hvx::core::console_capture_begin();
@@ -242,7 +244,7 @@ TEST_F(AcquisitionSim, EventRunOverAReprogrammedRingEndWraps) {
     EXPECT_EQ(out.find("corrupted"), std::string::npos) << out;
     EXPECT_EQ(std::uint32_t(info.evnum), c.events.size());
     expect_complete_run(c.events, std::size_t(info.evnum), 12 + 2 * adc_settings.resolution, true);
-    EXPECT_GT(c.events.size() * 32u, 3u * 1600u) << "the ring should have wrapped at least three times";
+    EXPECT_GT(c.events.size() * 32u, 3u * 1608u) << "the ring should have wrapped at least three times";
 }
 
 TEST_F(AcquisitionSim, GetNextWalksAFinishedRun) {
