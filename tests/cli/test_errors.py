@@ -103,5 +103,18 @@ class StoppedSimulatorTest(unittest.TestCase):
                 self.assertIn("Connect error : Server is not running.", r.out)
 
 
+class SilentServerTest(unittest.TestCase):
+    """A server that stops answering: --io-timeout fails the exchange and
+    the command ends with exit status 1 instead of waiting."""
+
+    def test_io_timeout(self):
+        sim = Sim("--fault-delay-ms", "60000")
+        self.addCleanup(sim.stop)
+        for args in (("info",), ("capture", "--channels", "1")):
+            with self.subTest(args=args):
+                r = hvx("--io-timeout", "300", *args, target=sim.target, timeout=30)
+                self.assertIn("hvx: connection to %s lost" % sim.target, one_line_error(self, r, 1))
+
+
 if __name__ == "__main__":
     unittest.main()

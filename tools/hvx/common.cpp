@@ -80,6 +80,7 @@ void connect_board() {
         throw BoardError("cannot connect to " + g.target);
     }
     g_connected = true;
+    check_link("the first exchange");  // hvx_open reads the ADC settings
 }
 
 bool link_lost() { return g_lost; }
