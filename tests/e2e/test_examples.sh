@@ -52,7 +52,13 @@ for p in capture_one event_capture; do
     # shellcheck disable=SC2046
     check "cc $p" cc -Wall -Werror "$src/examples/$p.c" $(pkg-config --cflags --libs hvx) "$rpath" -o "$tmp/ex-cc/$p"
 done
-check "make" make -s -C "$tmp/ex-make" -f "$src/examples/Makefile" VPATH="$src/examples"
+kinds="ex-cmake ex-cc"
+if command -v make >/dev/null; then
+    check "make" make -s -C "$tmp/ex-make" -f "$src/examples/Makefile" VPATH="$src/examples"
+    kinds="$kinds ex-make"
+else
+    echo "skip make (not installed; Debian package make)"
+fi
 [ "$failed" -eq 0 ] || finish
 
 # A simulator of our own on an ephemeral port, in test mode so that the
@@ -90,7 +96,7 @@ events_check() {  # events_check PROGRAM
     echo "$out" | grep -Eq '^channel (1|3): [0-9]+ events' || return 1
     ! echo "$out" | grep -Eq '^channel [^13]:'
 }
-for kind in ex-cmake ex-cc ex-make; do
+for kind in $kinds; do
     check "$kind capture_one" capture_check "$tmp/$kind/capture_one"
     check "$kind event_capture" events_check "$tmp/$kind/event_capture"
 done
