@@ -37,8 +37,9 @@ struct Waveforms {
 // and as HDF5 attributes.
 nlohmann::ordered_json run_record_json(const Waveforms &w);
 
-// CSV: header "time_us,ch1,...,frame" with units in a first comment-free header
-// row; one row per sample of each frame.
+// CSV: the header row "time_us,ch1_adc,...,frame" (units in the column names:
+// microseconds within the frame, ADC codes), then one row per sample of each
+// frame.
 void write_csv(OutFile &out, const Waveforms &w);
 // NumPy .npy (format 1.0): little-endian uint16, shape (frames, channels, samples).
 void write_npy(OutFile &out, const Waveforms &w);
