@@ -163,7 +163,8 @@ void Board::set_adc_config(std::uint32_t word, std::uint64_t now) {
 std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     advance(now);
     now = last_now_;
-    const int ch = int(ch_sel_) + 1;
+    // Channel from 1; selects far beyond any board's channels count as none.
+    const int ch = ch_sel_ < 4096 ? int(ch_sel_) + 1 : 0;
     switch (index) {
     case REG_FPGA_VERSION: return kFpgaVersion;
     case REG_SPI_DATA: return spi_rdata_;
@@ -435,7 +436,7 @@ void Board::start_wave_run(std::uint64_t now) {
     r.channels = enabled_channels(regs_[REG_CH_MASK]);
     const std::uint32_t cap_len = regs_[REG_CAP_LENGTH];
     r.samples = res_code_ == 3 ? cap_len / 2 : cap_len;
-    r.blocks = (r.samples + 127) / 128;
+    r.blocks = std::uint32_t((std::uint64_t(r.samples) + 127) / 128);
     r.bits = resolution_bits();
     r.test = testmode();
     r.pulse_at = pulse_position(r.samples);

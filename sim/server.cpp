@@ -199,9 +199,12 @@ void Server::close_conn(Conn &c, bool reset) {
     c.fd = -1;
 }
 
-// Sends the reply in as few calls as the faults allow: all of it with
-// sendmsg over the gather list when no fault asks otherwise. Counts reply
-// bytes for --fault-close-after. False when the connection is to end.
+// Sends the reply in as few calls as the faults allow. A gather list of
+// many small pieces (a table read's 256-byte blocks) is copied into the
+// connection's staging buffer first, up to kStageBytes at a time: the kernel
+// copies one contiguous buffer several times faster than the same bytes
+// scattered over thousands of iovecs. Large pieces (whole memory pages) go
+// out as they are.
 bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) {
     std::vector<Segment> single;
     const std::vector<Segment> *segs = &reply.gather;
@@ -210,6 +213,37 @@ bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) 
         single.push_back({reply.bytes.data(), reply.bytes.size()});
         segs = &single;
     }
+    std::size_t total = 0;
+    for (const auto &s : *segs) total += s.len;
+    constexpr std::size_t kSmallPiece = 4096;
+    if (segs->size() < 2 || total / segs->size() >= kSmallPiece) return send_segments(c, *segs, sent_total);
+
+    constexpr std::size_t kStageBytes = 4u << 20;
+    if (c.stage.size() < kStageBytes) c.stage.resize(kStageBytes);
+    std::vector<Segment> batch(1);
+    std::size_t i = 0;
+    while (i < segs->size()) {
+        std::size_t used = 0;
+        while (i < segs->size() && used + (*segs)[i].len <= kStageBytes) {
+            std::memcpy(c.stage.data() + used, (*segs)[i].data, (*segs)[i].len);
+            used += (*segs)[i].len;
+            ++i;
+        }
+        if (used == 0) {
+            batch[0] = (*segs)[i++];  // one piece larger than the stage
+        } else {
+            batch[0] = {c.stage.data(), used};
+        }
+        if (!send_segments(c, batch, sent_total)) return false;
+    }
+    return true;
+}
+
+// Sends the segments with sendmsg over the gather list, in pieces when
+// --fault-pieces asks for it. Counts reply bytes for --fault-close-after.
+// False when the connection is to end.
+bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::uint64_t &sent_total) {
+    const std::vector<Segment> *segs = &seg_list;
     std::size_t total = 0;
     for (const auto &s : *segs) total += s.len;
 

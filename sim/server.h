@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "dispatch.h"
@@ -48,9 +49,11 @@ private:
         int id = 0;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::vector<std::uint8_t> stage;  // send_reply's staging buffer
     };
     void serve(Conn &c);
     bool send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total);
+    bool send_segments(Conn &c, const std::vector<Segment> &segs, std::uint64_t &sent_total);
     void close_conn(Conn &c, bool reset);
     void reap(bool all);
 

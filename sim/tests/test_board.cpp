@@ -33,6 +33,11 @@ TEST(BoardRegisters, SparseStoreBankingAndReadOnlyIndices) {
     EXPECT_EQ(t.read(REG_CH_SELECT), 15u);
     t.write(REG_CH_SELECT, 3);
     EXPECT_EQ(t.read(REG_TRIG), 0u);
+    for (std::uint32_t sel : {0x7FFFFFFFu, 0xFFFFFFFFu, 16u}) {  // no channel there
+        t.write(REG_CH_SELECT, sel);
+        EXPECT_EQ(t.read(REG_PEDESTAL), 0u) << sel;
+        EXPECT_EQ(t.read(REG_ADC_VALUE), 0u) << sel;
+    }
     EXPECT_EQ(t.read(REG_EXTTRIG), 0x8000001Eu);
 
     // Status registers ignore writes.

@@ -142,6 +142,17 @@ TEST(WaveformRun, ErrorBitOnFaultAndForRunsThatDoNotFit) {
         EXPECT_EQ(t.board.memory().committed_bytes(), 0u) << "nothing written";
     }
     {
+        // The largest capture length: far more than the window, however counted.
+        TestBoard t;
+        t.write(REG_CAP_CTRL, 0);
+        t.write(REG_CAP_LENGTH, 0xFFFFFFFFu);
+        t.write(REG_CAP_ADDR, 0x20000480u);
+        t.write(REG_CAP_COUNT, 1);
+        t.write(REG_CH_MASK, 1);
+        t.write(REG_CAP_CTRL, 3);
+        EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x9u, 0x8u);
+    }
+    {
         TestBoard t;
         t.write(REG_CAP_CTRL, 0);
         t.write(REG_CAP_LENGTH, 128);
