@@ -63,6 +63,10 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user);
 // Releases the drain's host copy of the ring (kept between drains of a run).
 void release_drain_buffer();
 
+// A remote drain fetches a new span longer than this in pieces of this size,
+// one table read each, walking each before the next (4 MiB; tests lower it).
+extern std::uint32_t drain_piece_bytes;
+
 void reset_state();
 
 }  // namespace hvx::acquisition

@@ -65,6 +65,98 @@ HostCopy host_copy;
 
 void release_drain_buffer() { host_copy.release(); }
 
+std::uint32_t drain_piece_bytes = 4u << 20;
+
+namespace {
+
+// The longest record a length word can describe: 12 + 65536 words.
+constexpr std::uint32_t max_record_bytes = 2 * (65536 + 12);
+
+// A remote drain whose new span is longer than drain_piece_bytes: the span
+// (window bytes [pos, pos + a_len), then, when wrapped, [1152, 1152 + b_len))
+// is fetched in pieces of at most drain_piece_bytes, each one table read
+// appended to what the previous walk left over, and walked before the next
+// is fetched. The host copy stays a few MiB, touched once per run, instead
+// of growing to the span (up to the whole ring), and a callback that makes
+// an exchange never meets a reply still in flight.
+//
+// The walks give the same deliveries and leave the same drain state as one
+// walk over the whole span: while part a is still arriving, only records
+// that end before its last byte are walked (plainly); once all of part a is
+// here, the wrapped walk takes the rest of it and follows the wrap into part
+// b; after that part b is walked plainly.
+int drain_in_pieces(DrainState &st, std::uint32_t pos, std::uint32_t a_len, std::uint32_t b_len,
+                    bool wrapped, std::uint32_t end_off, hvx_event_callback callback, void *user) {
+    const std::uint64_t piece = drain_piece_bytes > 0 ? drain_piece_bytes : 1;
+    std::uint8_t *buf = host_copy.reserve(std::size_t(2 * piece + 2 * max_record_bytes));
+    if (buf == nullptr) return 1;  // nothing reached: the next drain tries again
+
+    const std::uint64_t total = std::uint64_t(a_len) + b_len;
+    std::uint64_t fetched = 0;  // stream bytes fetched: part a, then part b
+    std::uint64_t held = 0;     // bytes in buf, from window byte 2 * st.mesp on
+    bool in_a = wrapped;        // the walk has not followed the wrap yet
+
+    // Drops what the walk has consumed: buf starts again at 2 * st.mesp,
+    // which lies `skip` stream bytes after buf's start.
+    auto keep_tail = [&](std::uint64_t skip) {
+        if (skip > held) skip = held;
+        std::memmove(buf, buf + skip, std::size_t(held - skip));
+        held -= skip;
+    };
+
+    while (fetched < total) {
+        const std::uint64_t n = total - fetched < piece ? total - fetched : piece;
+        mem_table_item items[2];
+        int count = 0;
+        if (fetched < a_len) {
+            const std::uint64_t in_part_a = std::uint64_t(a_len) - fetched < n ? a_len - fetched : n;
+            items[count++] = {std::uint32_t(pos + fetched), std::int32_t(in_part_a)};
+            if (n > in_part_a) items[count++] = {capture_start_offset, std::int32_t(n - in_part_a)};
+        } else {
+            items[count++] = {std::uint32_t(capture_start_offset + (fetched - a_len)), std::int32_t(n)};
+        }
+        if (hvx_mem_read_table(buf + held, items, count) != count) return 1;
+        fetched += n;
+        held += n;
+
+        if (in_a && fetched < a_len) {
+            // Part a still arriving: none of the bytes held is its last one.
+            const std::uint32_t before = 2u * std::uint32_t(st.mesp);
+            RingBytes prefix{buf, std::uint32_t(held), nullptr, 0};
+            if (walk_records(st, prefix, false, end_off, callback, user) == 0) {
+                st.wrap_pending = true;  // as the wrapped walk leaves a bad record
+                return 0;
+            }
+            keep_tail(2u * std::uint32_t(st.mesp) - before);
+            continue;
+        }
+        if (in_a) {
+            // All of part a is here: the wrapped walk takes its rest and
+            // follows the wrap into what has arrived of part b.
+            const std::uint32_t start = 2u * std::uint32_t(st.mesp);
+            const std::uint64_t rest_a = end_off > start ? end_off - start : 0;
+            RingBytes both{buf, std::uint32_t(rest_a), buf + rest_a, std::uint32_t(held - rest_a)};
+            if (walk_records(st, both, true, end_off, callback, user) == 0) return 0;
+            if (st.wrap_pending) {
+                // The record across the end is not complete yet; the walk
+                // still stands in part a.
+                keep_tail(2u * std::uint32_t(st.mesp) - start);
+                continue;
+            }
+            in_a = false;
+            keep_tail(rest_a + (2u * std::uint32_t(st.mesp) - capture_start_offset));
+            continue;
+        }
+        const std::uint32_t before = 2u * std::uint32_t(st.mesp);
+        RingBytes plain{buf, std::uint32_t(held), nullptr, 0};
+        if (walk_records(st, plain, false, end_off, callback, user) == 0) return 0;
+        keep_tail(2u * std::uint32_t(st.mesp) - before);
+    }
+    return 1;
+}
+
+}  // namespace
+
 int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint32_t ring_end_off,
                  hvx_event_callback callback, void *user) {
     const std::uint64_t start_pos = 2 * std::uint64_t(st.mesp);
@@ -214,6 +306,11 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
     span.a_len = a_stop > pos ? a_stop - pos : 0;
     span.b_len = wrapped ? cur_off - capture_start_offset : 0;
 
+    if (type == IF_REMOTE && std::uint64_t(span.a_len) + span.b_len > drain_piece_bytes) {
+        const int result = drain_in_pieces(st, pos, span.a_len, span.b_len, wrapped, end_off, callback, user);
+        st.prev_capture_addr = cur_addr;
+        return result;
+    }
     if (type == IF_REMOTE) {
         // One exchange for the whole new span, the two pieces back to back so
         // that a record split at the ring end lies joined in the copy.

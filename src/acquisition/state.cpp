@@ -8,6 +8,7 @@ int capture_timeout_ms = 0;
 void reset_state() {
     capture_running = 0;
     capture_timeout_ms = 0;
+    drain_piece_bytes = 4u << 20;
     release_drain_buffer();
 }
 
