@@ -159,23 +159,21 @@ void BM_lib_mem_read(benchmark::State &st) {
     st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(buf.size()));
 }
 
-// The run whose channels the read-out copies, captured once in ADC test mode
-// so that the copy can be checked against the simulator's pattern.
-const capture_info *readout_run() {
-    static capture_info rec{};
-    static const bool ok = [] {
-        const Sizes &z = sizes();
-        hvx_adc_testmode(1, 0);
-        unsigned mask = (1u << z.readout_channels) - 1;
-        rec = hvx_capture_execute(mask, z.readout_length, 0, z.readout_frames);
-        if (rec.status != RUN_OK || rec.chnum != z.readout_channels) {
-            std::fprintf(stderr, "hvx-bench: read-out run ended with status %d, %d channels\n",
-                         rec.status, rec.chnum);
-            return false;
-        }
-        return true;
-    }();
-    return ok ? &rec : nullptr;
+// The run whose channels the read-out copies, captured in ADC test mode so
+// that the copy can be checked against the simulator's pattern. Captured
+// again for every repetition: the event runs interleaved with the read-out
+// overwrite the same memory with their ring.
+bool readout_run(capture_info &rec) {
+    const Sizes &z = sizes();
+    hvx_adc_testmode(1, 0);
+    unsigned mask = (1u << z.readout_channels) - 1;
+    rec = hvx_capture_execute(mask, z.readout_length, 0, z.readout_frames);
+    if (rec.status != RUN_OK || rec.chnum != z.readout_channels) {
+        std::fprintf(stderr, "hvx-bench: read-out run ended with status %d, %d channels\n", rec.status,
+                     rec.chnum);
+        return false;
+    }
+    return true;
 }
 
 // Checks a few samples of every channel against the test pattern: a fast
@@ -202,8 +200,9 @@ bool readout_matches(const capture_info &rec, const std::uint8_t *buf) {
 
 void BM_lib_readout(benchmark::State &st) {
     if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
-    const capture_info *rec = readout_run();
-    if (!rec) return st.SkipWithError("read-out run failed");
+    capture_info run;
+    if (!readout_run(run)) return st.SkipWithError("read-out run failed");
+    const capture_info *rec = &run;
     auto &buf = readout_buffer();
     const std::size_t per_channel = std::size_t(rec->count) * std::size_t(rec->length) * 2;
     bool checked = false;
