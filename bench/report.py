@@ -221,18 +221,25 @@ def main(argv):
     print("| Figure | Library median (min - max) | Floor median (min - max) | Ratio | Target | |")
     print("|---|---|---|---|---|---|")
     for r in rows:
+        if smoke and r[5] in ("ok", "SHORT", "info"):
+            r = r[:5] + ("-",)  # no verdict on smoke sizes
         print("| " + " | ".join(r) + " |")
 
     inst = load_probe(out, "instructions")
     if inst:
-        reg = callgrind_total(os.path.join(out, "callgrind.reg"))
-        mem = callgrind_total(os.path.join(out, "callgrind.mem"))
+        counts = {k: callgrind_total(os.path.join(out, "callgrind." + k))
+                  for k in ("reg", "mem", "sim-reg", "sim-mem")}
         print()
-        print("Instructions in the library (callgrind, user space of the calling process):")
-        if reg is not None:
-            print("- per register exchange (hvx_reg_read): %.0f" % (reg / inst["reg_reads"]))
-        if mem is not None:
-            print("- per MiB read (hvx_mem_read, 1 MiB per call): %.0f" % (mem / inst["mem_mib"]))
+        print("Instructions (callgrind, user space; kernel work is not counted):")
+        print()
+        print("| | per register exchange | per MiB read (1 MiB per hvx_mem_read) |")
+        print("|---|---|---|")
+        for who, reg, mem in (("library (hvx_reg_read, hvx_mem_read)", "reg", "mem"),
+                              ("hvx-sim (connection thread)", "sim-reg", "sim-mem")):
+            r = counts[reg] / inst["reg_reads"] if counts[reg] is not None else None
+            m = counts[mem] / inst["mem_mib"] if counts[mem] is not None else None
+            print("| %s | %s | %s |" % (who, "n/a" if r is None else "%.0f" % r,
+                                       "n/a" if m is None else "%.0f" % m))
 
     short = [r[0] for r in rows if r[5] in ("SHORT", "missing")]
     print()

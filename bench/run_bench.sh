@@ -50,11 +50,13 @@ say() { printf '==> %s\n' "$*" >&2; }
 
 # start_sim NAME OPTIONS...: starts hvx-sim on an ephemeral loopback port and
 # reads the port from the line it prints once it listens. Sets SIM_PID and
-# SIM_TARGET; the rest of its output goes to $OUT/NAME.log.
+# SIM_TARGET; the rest of its output goes to $OUT/NAME.log. SIM_PREFIX is a
+# command to run it under (callgrind).
+SIM_PREFIX=(env)
 start_sim() {
     local name=$1 line fd
     shift
-    exec {fd}< <(exec "$SIM" --listen 127.0.0.1:0 "$@" 2>&1)
+    exec {fd}< <(exec "${SIM_PREFIX[@]}" "$SIM" --listen 127.0.0.1:0 "$@" 2>&1)
     SIM_PID=$!
     SIM_PIDS+=("$SIM_PID")
     SIM_TARGET=
@@ -149,19 +151,35 @@ stop_sim "$FP_PID"
 if [ $SMOKE = 0 ]; then
     if command -v valgrind >/dev/null; then
         say "counting instructions with callgrind"
-        start_sim callgrind --seed 1
-        CG_PID=$SIM_PID
         REG_N=20000
         MEM_MIB=256
+        # The library: instructions inside hvx_reg_read / hvx_mem_read.
+        start_sim callgrind --seed 1
+        CG_PID=$SIM_PID
         valgrind --tool=callgrind --toggle-collect=hvx_reg_read \
             --callgrind-out-file="$OUT/callgrind.reg" \
             "$PROBE" reg-loop "$SIM_TARGET" "$REG_N" >/dev/null 2>>"$OUT/callgrind.log"
         valgrind --tool=callgrind --toggle-collect=hvx_mem_read \
             --callgrind-out-file="$OUT/callgrind.mem" \
             "$PROBE" mem-loop "$SIM_TARGET" "$MEM_MIB" >/dev/null 2>>"$OUT/callgrind.log"
+        stop_sim "$CG_PID"
+        # The simulator: instructions of its connection threads (Server::serve)
+        # for the same workloads; the profile is written when it exits.
+        for w in reg mem; do
+            SIM_PREFIX=(valgrind --tool=callgrind "--toggle-collect=hvx::sim::Server::serve*"
+                        "--callgrind-out-file=$OUT/callgrind.sim-$w")
+            start_sim "callgrind-sim-$w" --seed 1
+            SIM_PREFIX=(env)
+            CG_PID=$SIM_PID
+            if [ $w = reg ]; then
+                "$PROBE" reg-loop "$SIM_TARGET" "$REG_N" >/dev/null 2>>"$OUT/callgrind.log"
+            else
+                "$PROBE" mem-loop "$SIM_TARGET" "$MEM_MIB" >/dev/null 2>>"$OUT/callgrind.log"
+            fi
+            stop_sim "$CG_PID"
+        done
         printf '{"figure": "instructions", "reg_reads": %s, "mem_mib": %s}\n' "$REG_N" "$MEM_MIB" \
             >"$OUT/probe-instructions.json"
-        stop_sim "$CG_PID"
     else
         say "valgrind is not installed: no instruction counts"
     fi
