@@ -261,6 +261,13 @@ HVX_API void hvx_set_timeout(int ms);
 /* Register and memory access                                          */
 /* ------------------------------------------------------------------ */
 
+/* Any interface type other than IF_NONE and IF_REMOTE takes the local path,
+ * which needs windows that only a local open would map; as that open always
+ * fails, the local path finds none and does no harm: register reads give 0,
+ * register writes and memory reads and writes move nothing and return 0, and
+ * hvx_mem_vaddr gives the offset itself as the pointer value. The range
+ * checks still come first. */
+
 /* Register value; 0 with no interface; 0xFFFFFFFF for an index outside
  * 0..0x7FFFFFF (ERR_REG_RANGE) or a failed exchange. */
 HVX_API unsigned hvx_reg_read(int index);
