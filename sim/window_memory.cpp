@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace hvx::sim {
 
@@ -10,15 +14,45 @@ namespace {
 alignas(64) const std::uint8_t zero_page[Memory::kPage] = {};
 }  // namespace
 
-Memory::Memory() : pages_(std::size_t(kSize >> kPageBits)) {}
+Memory::Memory() : present_(std::size_t(kSize >> kPageBits), false) {
+    // Reserved, not committed: anonymous memory reads as zeros and takes up
+    // room only once written.
+    void *p = ::mmap(nullptr, std::size_t(kSize), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    region_ = static_cast<std::uint8_t *>(p);
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, std::size_t(kSize), MADV_HUGEPAGE);  // a hint; fine when refused
+#endif
+}
+
+Memory::~Memory() {
+    if (region_) ::munmap(region_, std::size_t(kSize));
+}
+
+Memory::Memory(Memory &&other) noexcept
+    : region_(other.region_), present_(std::move(other.present_)), committed_(other.committed_) {
+    other.region_ = nullptr;
+    other.present_.assign(std::size_t(kSize >> kPageBits), false);
+    other.committed_ = 0;
+}
+
+Memory &Memory::operator=(Memory &&other) noexcept {
+    if (this != &other) {
+        std::swap(region_, other.region_);
+        std::swap(present_, other.present_);
+        std::swap(committed_, other.committed_);
+    }
+    return *this;
+}
 
 std::uint8_t *Memory::writable(std::uint64_t offset) {
-    auto &p = pages_[std::size_t(offset >> kPageBits)];
-    if (!p) {
-        p.reset(new std::uint8_t[kPage]());
+    const std::size_t index = std::size_t(offset >> kPageBits);
+    if (!present_[index]) {
+        present_[index] = true;  // the region's bytes there are still zeros
         ++committed_;
     }
-    return p.get() + (offset & (kPage - 1));
+    return region_ + offset;
 }
 
 bool Memory::read(std::uint64_t offset, void *out, std::size_t len) const {
@@ -31,9 +65,8 @@ bool Memory::read(std::uint64_t offset, void *out, std::size_t len) const {
         }
         std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
         std::size_t n = std::min(len, in_page);
-        const auto &p = pages_[std::size_t(offset >> kPageBits)];
-        if (p)
-            std::memcpy(dst, p.get() + (offset & (kPage - 1)), n);
+        if (const std::uint8_t *p = page(std::size_t(offset >> kPageBits)))
+            std::memcpy(dst, p + (offset & (kPage - 1)), n);
         else
             std::memset(dst, 0, n);
         dst += n;
@@ -62,7 +95,7 @@ void Memory::fill(std::uint64_t offset, std::uint8_t value, std::size_t len) {
         std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
         std::size_t n = std::min(len, in_page);
         // Zero-filling an untouched page changes nothing.
-        if (value != 0 || pages_[std::size_t(offset >> kPageBits)])
+        if (value != 0 || present_[std::size_t(offset >> kPageBits)])
             std::memset(writable(offset), value, n);
         offset += n;
         len -= n;
@@ -101,9 +134,8 @@ bool Memory::gather(std::uint64_t offset, std::size_t len, std::vector<Segment> 
         }
         std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
         std::size_t n = std::min(len, in_page);
-        const auto &p = pages_[std::size_t(offset >> kPageBits)];
-        if (p)
-            push(p.get() + (offset & (kPage - 1)), n);
+        if (const std::uint8_t *p = page(std::size_t(offset >> kPageBits)))
+            push(p + (offset & (kPage - 1)), n);
         else
             push(zero_page + (offset & (kPage - 1)), n);
         offset += n;

@@ -1,8 +1,14 @@
 // The 512 MiB capture memory window, committed lazily in 64 KiB pages: a
-// page is allocated (zero-filled) on its first write, and reads of untouched
+// page is committed (zero-filled) on its first write, and reads of untouched
 // pages are zeros, so the footprint follows what was written. Every access
 // is clipped to the window; the part of a range outside it reads as zeros and
 // is never written.
+//
+// The pages lie in one reserved address range, in window order, page-aligned
+// and backed by huge pages where the system offers them: the operating system
+// commits memory only where it is first written, a read-out's 256-byte blocks
+// never straddle more cache lines than they must, and a bulk read of written
+// memory is one piece.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,11 @@ public:
     static constexpr std::size_t kPage = std::size_t(1) << kPageBits;
 
     Memory();
+    ~Memory();
+    Memory(Memory &&other) noexcept;
+    Memory &operator=(Memory &&other) noexcept;
+    Memory(const Memory &) = delete;
+    Memory &operator=(const Memory &) = delete;
 
     // Copy out `len` bytes from window byte `offset`; bytes outside the window
     // (and in untouched pages) read as 0. Returns false when part of the range
@@ -52,7 +63,12 @@ public:
     std::size_t committed_bytes() const { return committed_ * kPage; }
 
 private:
-    std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+    const std::uint8_t *page(std::size_t index) const {
+        return present_[index] ? region_ + index * kPage : nullptr;
+    }
+
+    std::uint8_t *region_ = nullptr;  // kSize bytes reserved, written only where committed
+    std::vector<bool> present_;       // pages written so far
     std::size_t committed_ = 0;
 };
 
