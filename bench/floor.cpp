@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,10 +62,30 @@ void configure_server_socket(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
+Pages::~Pages() {
+    if (data_) ::munmap(data_, size_);
+}
+
+bool Pages::allocate(std::size_t n) {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    if (n == 0) return true;
+    void *p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, n, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<std::uint8_t *>(p);
+    size_ = n;
+    return true;
+}
+
 Server::Server(Kind kind, std::size_t memory_bytes) : kind_(kind) {
     if (kind_ != Kind::round_trip) {
-        memory_.resize(memory_bytes);
-        for (std::size_t i = 0; i < memory_.size(); ++i) memory_[i] = std::uint8_t(i * 7 + (i >> 12));
+        if (!memory_.allocate(memory_bytes)) return;  // no port: the benchmark reports it
+        std::uint8_t *m = memory_.data();
+        for (std::size_t i = 0; i < memory_.size(); ++i) m[i] = std::uint8_t(i * 7 + (i >> 12));
     }
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener_ < 0) return;
@@ -138,7 +159,7 @@ void Server::serve_connection(int fd) {
                 total += size;
             }
             if (reply_.size() < total) {
-                reply_.resize(total);
+                if (!reply_.allocate(std::size_t(total))) return;
                 std::memset(reply_.data(), 0, reply_.size());  // touched before it is timed
             }
             std::uint8_t *out = reply_.data();

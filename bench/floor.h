@@ -20,6 +20,26 @@ namespace hvx::bench::floor {
 
 enum class Kind { round_trip, bulk, gather };
 
+// Memory the floor servers answer from: anonymous, page-aligned and hinted
+// for huge pages, as hvx-sim keeps its capture memory, so that a floor is
+// never slower than the simulator for a reason that lies off the wire.
+class Pages {
+public:
+    Pages() = default;
+    ~Pages();
+    Pages(const Pages &) = delete;
+    Pages &operator=(const Pages &) = delete;
+    // Maps n bytes (zeros); false when the mapping failed.
+    bool allocate(std::size_t n);
+    std::uint8_t *data() { return data_; }
+    const std::uint8_t *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A floor server on 127.0.0.1, ephemeral port, serving one connection at a
 // time on its own thread (pinned to the server core when one is planned).
 // `memory_bytes` is the memory the bulk and gather replies come from; it is
@@ -38,8 +58,8 @@ private:
     void serve_connection(int fd);
 
     Kind kind_;
-    std::vector<std::uint8_t> memory_;
-    std::vector<std::uint8_t> reply_;  // gather: the reply assembled here
+    Pages memory_;
+    Pages reply_;  // gather: the reply assembled here
     std::vector<std::uint8_t> request_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
