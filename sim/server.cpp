@@ -225,6 +225,15 @@ bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) 
     while (i < segs->size()) {
         std::size_t used = 0;
         while (i < segs->size() && used + (*segs)[i].len <= kStageBytes) {
+            // The pieces lie apart (one channel's blocks are a quarter of
+            // every slot), where the hardware prefetcher does not follow:
+            // ask for the lines of a piece a few ahead.
+            constexpr std::size_t kAhead = 8;
+            if (i + kAhead < segs->size()) {
+                const Segment &ahead = (*segs)[i + kAhead];
+                for (std::size_t off = 0; off < ahead.len && off < 256; off += 64)
+                    __builtin_prefetch(ahead.data + off);
+            }
             std::memcpy(c.stage.data() + used, (*segs)[i].data, (*segs)[i].len);
             used += (*segs)[i].len;
             ++i;
