@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 std::string target;
 long sim_pid = 0;
 int evcap_mode = 4;
+bool separate = false;  // --separate: also the floors and library paths each on its own
 
 // Destination buffers shared by a floor and the library path of the same
 // shape (never in use at the same time), touched once so that no timed
@@ -300,22 +302,186 @@ void BM_lib_capture_1frame(benchmark::State &st) {
     st.counters["sends_per_request"] = requests ? double(sends) / double(requests) : 0.0;
 }
 
+// ---------------------------------------------------------------- pairs
+//
+// The figures compare a library path with its floor. Measured apart, even
+// with repetitions interleaved, the two see different moments of a shared,
+// noisy machine; the pairs below alternate them within every iteration
+// (which goes first alternates too) and time each part on its own, so that
+// whatever the machine does falls on both alike. Counters: operations or
+// bytes per second of each side over the repetition.
+
+struct SideClock {
+    double seconds = 0;
+    double amount = 0;
+    template <class F>
+    bool run(F &&f, double amount_per_run) {
+        const auto t0 = Clock::now();
+        const bool ok = f();
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        amount += amount_per_run;
+        return ok;
+    }
+    double rate() const { return seconds > 0 ? amount / seconds : 0; }
+};
+
+// Round trip against hvx_reg_read, 32 exchanges of each per iteration.
+void BM_pair_exchange(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    const int fd = floor_link(floor::Kind::round_trip);
+    if (fd < 0) return st.SkipWithError("floor server unreachable");
+    std::uint8_t req[16], reply[4];
+    floor::frame_round_trip(req, REG_FPGA_VERSION);
+    constexpr int batch = 32;
+    auto floor_part = [&] {
+        for (int i = 0; i < batch; ++i)
+            if (!floor::send_message(fd, req, 16) || !floor::receive_all(fd, reply, 4)) return false;
+        return true;
+    };
+    auto lib_part = [&] {
+        for (int i = 0; i < batch; ++i)
+            if (hvx_reg_read(REG_FPGA_VERSION) == 0xFFFFFFFFu) return false;
+        return true;
+    };
+    SideClock f, l;
+    bool lib_first = false;
+    for (auto _ : st) {
+        const double before = f.seconds + l.seconds;
+        lib_first = !lib_first;
+        bool ok = lib_first ? l.run(lib_part, batch) && f.run(floor_part, batch)
+                            : f.run(floor_part, batch) && l.run(lib_part, batch);
+        if (!ok) return st.SkipWithError("an exchange failed");
+        st.SetIterationTime(f.seconds + l.seconds - before);
+    }
+    st.counters["floor_per_s"] = f.rate();
+    st.counters["lib_per_s"] = l.rate();
+}
+
+// A 1-frame capture run against as many floor round trips as the run made
+// exchanges, the two alternating.
+void BM_pair_capture(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    const int fd = floor_link(floor::Kind::round_trip);
+    if (fd < 0) return st.SkipWithError("floor server unreachable");
+    hvx_adc_testmode(1, 0);
+    std::uint8_t req[16], reply[4];
+    floor::frame_round_trip(req, REG_FPGA_VERSION);
+    std::uint64_t exchanges = 0, sends = 0;
+    std::uint64_t last = 20;  // the floor side repeats the previous run's count
+    SideClock f, l;
+    bool lib_first = false;
+    auto lib_part = [&] {
+        tap::begin();
+        capture_info rec = hvx_capture_execute(0xF, 1024, 0, 1);
+        tap::Counts c = tap::end();
+        exchanges += c.requests;
+        sends += c.sends;
+        if (c.requests) last = c.requests;
+        return rec.status == RUN_OK && c.requests > 0;
+    };
+    auto floor_part = [&] {
+        for (std::uint64_t i = 0; i < last; ++i)
+            if (!floor::send_message(fd, req, 16) || !floor::receive_all(fd, reply, 4)) return false;
+        return true;
+    };
+    for (auto _ : st) {
+        const double before = f.seconds + l.seconds;
+        lib_first = !lib_first;
+        const std::uint64_t n = last;
+        bool ok = lib_first ? l.run(lib_part, 1) && f.run(floor_part, double(n))
+                            : f.run(floor_part, double(n)) && l.run(lib_part, 1);
+        if (!ok) return st.SkipWithError("a capture run or an exchange failed");
+        st.SetIterationTime(f.seconds + l.seconds - before);
+    }
+    const double runs = l.amount;
+    st.counters["exchanges"] = runs > 0 ? double(exchanges) / runs : 0;
+    st.counters["sends_per_request"] = exchanges ? double(sends) / double(exchanges) : 0.0;
+    st.counters["run_s"] = runs > 0 ? l.seconds / runs : 0;
+    st.counters["lib_s_per_exchange"] = exchanges ? l.seconds / double(exchanges) : 0;
+    st.counters["floor_s_per_exchange"] = f.amount > 0 ? f.seconds / f.amount : 0;
+}
+
+// Bulk floor, hvx_mem_read, gather floor and the read-out of every channel,
+// one of each per iteration, in an order that rotates.
+void BM_pair_transfer(benchmark::State &st) {
+    if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
+    const int bulk_fd = floor_link(floor::Kind::bulk);
+    const int gather_fd = floor_link(floor::Kind::gather);
+    if (bulk_fd < 0 || gather_fd < 0) return st.SkipWithError("floor server unreachable");
+    capture_info run;
+    if (!readout_run(run)) return st.SkipWithError("read-out run failed");
+    const Sizes &z = sizes();
+    static const std::vector<std::uint8_t> gather_req =
+        floor::frame_gather(z.readout_channels, z.readout_length, z.readout_frames);
+    auto &big = bulk_buffer();
+    auto &out = readout_buffer();
+    std::uint8_t bulk_req[20];
+    floor::frame_bulk(bulk_req, 0, std::uint32_t(big.size()));
+    const std::size_t per_channel = std::size_t(run.count) * std::size_t(run.length) * 2;
+
+    SideClock sides[4];  // bulk floor, memory read, gather floor, read-out
+    std::function<bool()> parts[4] = {
+        [&] { return floor::send_message(bulk_fd, bulk_req, 20) && floor::receive_all(bulk_fd, big.data(), big.size()); },
+        [&] { return hvx_mem_read(0, unsigned(big.size()), big.data()) == int(big.size()); },
+        [&] {
+            return floor::send_message(gather_fd, gather_req.data(), gather_req.size()) &&
+                   floor::receive_all(gather_fd, out.data(), out.size());
+        },
+        [&] {
+            for (int ch = 1; ch <= run.chnum; ++ch)
+                hvx_capture_datacopy(&run, ch, out.data() + std::size_t(ch - 1) * per_channel);
+            return true;
+        },
+    };
+    const double amounts[4] = {double(big.size()), double(big.size()), double(out.size()), double(out.size())};
+    bool checked = false;
+    int turn = 0;
+    for (auto _ : st) {
+        double before = 0;
+        for (const SideClock &c : sides) before += c.seconds;
+        for (int k = 0; k < 4; ++k) {
+            const int p = (turn + k) % 4;
+            if (!sides[p].run(parts[p], amounts[p])) return st.SkipWithError("a transfer failed");
+            if (p == 3 && !checked) {
+                checked = true;
+                if (!readout_matches(run, out.data()))
+                    return st.SkipWithError("read-out does not match the test pattern");
+            }
+        }
+        turn = (turn + 1) % 4;
+        double after = 0;
+        for (const SideClock &c : sides) after += c.seconds;
+        st.SetIterationTime(after - before);
+    }
+    st.counters["bulk_Bps"] = sides[0].rate();
+    st.counters["mem_read_Bps"] = sides[1].rate();
+    st.counters["gather_Bps"] = sides[2].rate();
+    st.counters["readout_Bps"] = sides[3].rate();
+}
+
 void register_all() {
     using benchmark::RegisterBenchmark;
-    RegisterBenchmark("floor/round_trip", BM_floor_round_trip)->UseRealTime();
+    // Transfers: each path on its own, repetitions interleaved with the rest.
+    // Exchanges: library and floor alternated within every iteration.
+    if (target.empty() || separate) RegisterBenchmark("floor/round_trip", BM_floor_round_trip)->UseRealTime();
     RegisterBenchmark("floor/bulk", BM_floor_bulk)->UseRealTime()->Unit(benchmark::kMillisecond);
     RegisterBenchmark("floor/gather", BM_floor_gather)->UseRealTime()->Unit(benchmark::kMillisecond);
     if (target.empty()) return;
-    RegisterBenchmark("lib/reg_read", BM_lib_reg_read)->UseRealTime();
     RegisterBenchmark("lib/mem_read", BM_lib_mem_read)->UseRealTime()->Unit(benchmark::kMillisecond);
     RegisterBenchmark("lib/readout", BM_lib_readout)->UseRealTime()->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("pair/exchange", BM_pair_exchange)->UseManualTime();
+    RegisterBenchmark("pair/capture", BM_pair_capture)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (separate) {
+        RegisterBenchmark("lib/reg_read", BM_lib_reg_read)->UseRealTime();
+        RegisterBenchmark("lib/capture_1frame", BM_lib_capture_1frame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        RegisterBenchmark("pair/transfer", BM_pair_transfer)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     RegisterBenchmark("lib/evcap", BM_lib_evcap)
             ->Arg(64)
             ->Arg(1024)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark("lib/capture_1frame", BM_lib_capture_1frame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 // Takes this program's own flags out of argv before Google Benchmark sees it.
@@ -328,6 +494,8 @@ void take_flags(int &argc, char **argv) {
             target = a + 9;
         } else if (std::strncmp(a, "--sim-pid=", 10) == 0) {
             sim_pid = std::atol(a + 10);
+        } else if (std::strcmp(a, "--separate") == 0) {
+            separate = true;
         } else if (std::strncmp(a, "--evcap-mode=", 13) == 0) {
             evcap_mode = std::atoi(a + 13);
         } else {

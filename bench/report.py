@@ -148,15 +148,22 @@ def main(argv):
         rows.append((figure, cell(lib, lib_unit), cell(flo, flo_unit), "%.3f" % r, target,
                      "ok" if ok else "SHORT"))
 
-    rt = metric(runs, "floor/round_trip", rate_items)
-    bulk = metric(runs, "floor/bulk", rate_bytes)
-    gather = metric(runs, "floor/gather", rate_bytes)
+    # The pairs (library and floor alternated within every iteration) carry
+    # the figures; the separate benchmarks (--separate) stand in without them.
+    def pick(pair, counter, name, fn):
+        paired = metric(runs, pair, lambda b: b.get(counter, 0.0))
+        return paired if paired else metric(runs, name, fn)
 
-    ratio_row("register exchanges per second (hvx_reg_read)",
-              metric(runs, "lib/reg_read", rate_items), "/s", rt, "/s", ">= 0.95")
-    ratio_row("memory read throughput (hvx_mem_read, %s)" % ("1 MiB" if smoke else "256 MiB"),
-              metric(runs, "lib/mem_read", rate_bytes), "MB/s", bulk, "MB/s", ">= 0.90")
+    rt = pick("pair/exchange", "floor_per_s", "floor/round_trip", rate_items)
+    reg = pick("pair/exchange", "lib_per_s", "lib/reg_read", rate_items)
+    bulk = metric(runs, "floor/bulk", rate_bytes)
+    mem_read = metric(runs, "lib/mem_read", rate_bytes)
+    gather = metric(runs, "floor/gather", rate_bytes)
     readout = metric(runs, "lib/readout", rate_bytes)
+
+    ratio_row("register exchanges per second (hvx_reg_read)", reg, "/s", rt, "/s", ">= 0.95")
+    ratio_row("memory read throughput (hvx_mem_read, %s)" % ("1 MiB" if smoke else "256 MiB"),
+              mem_read, "MB/s", bulk, "MB/s", ">= 0.90")
     ratio_row("waveform read-out throughput (hvx_capture_datacopy x 4 channels) vs gather",
               readout, "MB/s", gather, "MB/s", ">= 0.90")
     ratio_row("waveform read-out throughput vs bulk", readout, "MB/s", bulk, "MB/s", ">= 0.75")
@@ -172,16 +179,17 @@ def main(argv):
         else:
             ratio_row(figure, drain, "MB/s", bulk, "MB/s", target)
 
-    # Capture-run overhead: the run's time per exchange against one round trip.
-    cap = runs.get("lib/capture_1frame", [])
-    per_exchange = Series([seconds(b) / b["exchanges"] for b in cap if b.get("exchanges")])
+    # Capture-run overhead: the run's time per exchange against one round trip,
+    # from the pair (the run alternated with as many floor round trips).
+    cap = runs.get("pair/capture", [])
+    per_exchange = Series([b["lib_s_per_exchange"] for b in cap if b.get("lib_s_per_exchange")])
+    floor_exchange = Series([b["floor_s_per_exchange"] for b in cap if b.get("floor_s_per_exchange")])
     exchanges = Series([b["exchanges"] for b in cap if b.get("exchanges")])
-    rt_time = Series([1.0 / v for v in rt.values if v > 0])
-    if per_exchange and rt_time:
-        run_time = Series([seconds(b) for b in cap])
+    run_time = Series([b["run_s"] for b in cap if b.get("run_s")])
+    if per_exchange and floor_exchange:
         fig = "capture-run overhead (1-frame hvx_capture_execute, %.1f exchanges, %s per run)" % (
             exchanges.median, fmt(run_time.median, "us"))
-        ratio_row(fig, per_exchange, "us", rt_time, "us", "<= 1.2", higher=False)
+        ratio_row(fig, per_exchange, "us", floor_exchange, "us", "<= 1.2", higher=False)
         rows[-1] = (rows[-1][0], rows[-1][1] + " per exchange", rows[-1][2] + " round trip") + rows[-1][3:]
     else:
         rows.append(("capture-run overhead", "n/a", "n/a", "n/a", "<= 1.2", "missing"))

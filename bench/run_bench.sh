@@ -9,7 +9,7 @@
 #                                          benchmark fails, never on a figure
 #
 # Environment: HVX_BENCH_CPUS="a,b" (client core, server core),
-# HVX_BENCH_REPS (repetitions, default 9), HVX_BENCH_MIN_TIME (seconds per
+# HVX_BENCH_REPS (repetitions, default 15), HVX_BENCH_MIN_TIME (seconds per
 # repetition, default 0.3), HVX_BENCH_KEEP=1 keeps the raw output.
 # The simulators run on ephemeral ports and are stopped by their process ids.
 set -u
@@ -87,15 +87,17 @@ rss_kib() {  # rss_kib PID: resident set of a process in KiB
     awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1
 }
 
+EXTRA=()
 if [ $SMOKE = 1 ]; then
     export HVX_BENCH_SMOKE=1
+    EXTRA=(--separate)  # the smoke runs every benchmark there is
     EVENT_BYTES=$((256 * 1024))
     REPS=1
     MIN_TIME=0.001
 else
     unset HVX_BENCH_SMOKE
     EVENT_BYTES=$((256 * 1024 * 1024))
-    REPS=${HVX_BENCH_REPS:-9}
+    REPS=${HVX_BENCH_REPS:-15}
     MIN_TIME=${HVX_BENCH_MIN_TIME:-0.3}
 fi
 
@@ -110,7 +112,7 @@ MAIN_PID=$SIM_PID
 MAIN_TARGET=$SIM_TARGET
 
 say "running the benchmarks against $MAIN_TARGET (repetitions: $REPS)"
-"$BENCH" --target="$MAIN_TARGET" --sim-pid="$MAIN_PID" \
+"$BENCH" --target="$MAIN_TARGET" --sim-pid="$MAIN_PID" "${EXTRA[@]}" \
     --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_out="$OUT/bench.json" --benchmark_out_format=json \

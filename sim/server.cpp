@@ -206,6 +206,21 @@ void Server::close_conn(Conn &c, bool reset) {
 // scattered over thousands of iovecs. Large pieces (whole memory pages) go
 // out as they are.
 bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) {
+    // A reply of plain bytes (every register access) goes out with one send
+    // when no fault shapes it: no gather list, no allocation.
+    if (reply.gather.empty() && opts_.fault_pieces == 0 && opts_.fault_close_after < 0) {
+        const std::uint8_t *p = reply.bytes.data();
+        std::size_t left = reply.bytes.size();
+        while (left > 0) {
+            ssize_t r = ::send(c.fd, p, left, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;  // the peer has gone
+            p += r;
+            left -= std::size_t(r);
+            sent_total += std::uint64_t(r);
+        }
+        return true;
+    }
     std::vector<Segment> single;
     const std::vector<Segment> *segs = &reply.gather;
     if (reply.gather.empty()) {
