@@ -325,14 +325,16 @@ struct SideClock {
     double rate() const { return seconds > 0 ? amount / seconds : 0; }
 };
 
-// Round trip against hvx_reg_read, 32 exchanges of each per iteration.
+// Round trip against hvx_reg_read, two exchanges of each per iteration.
 void BM_pair_exchange(benchmark::State &st) {
     if (!library_open()) return st.SkipWithError("no connection to hvx-sim");
     const int fd = floor_link(floor::Kind::round_trip);
     if (fd < 0) return st.SkipWithError("floor server unreachable");
     std::uint8_t req[16], reply[4];
     floor::frame_round_trip(req, REG_FPGA_VERSION);
-    constexpr int batch = 32;
+    // Two of each: the finer the alternation, the more alike the moments both
+    // sides see (per-repetition ratios 0.95-1.02 here, against 0.74-1.26 with 32).
+    constexpr int batch = 2;
     auto floor_part = [&] {
         for (int i = 0; i < batch; ++i)
             if (!floor::send_message(fd, req, 16) || !floor::receive_all(fd, reply, 4)) return false;
