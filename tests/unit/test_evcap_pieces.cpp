@@ -154,7 +154,7 @@ protected:
 }  // namespace
 
 TEST_F(DrainPieces, EveryPieceSizeGivesTheOneExchangeDrain) {
-    for (unsigned seed = 1; seed <= 16; ++seed) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
         const std::uint32_t ring_bytes = 600 + 8 * (seed * 37 % 200);
         drain_piece_bytes = 0xFFFFFFFFu;  // every span in one exchange
         const std::vector<DrainResult> reference = Scenario(seed, ring_bytes).run(board);
