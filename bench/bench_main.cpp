@@ -2,16 +2,18 @@
 // of the same shape measured in the same run on the same loopback.
 //
 //   hvx-bench [--target=HOST:PORT] [--sim-pid=PID] [--evcap-mode=4|5]
-//             [google benchmark flags]
+//             [--separate] [google benchmark flags]
 //
 // Without a target only the floors run. With --sim-pid the simulator's
 // threads are pinned to the server core (the floor servers run there too),
 // while this thread runs on the client core; HVX_BENCH_CPUS="a,b" chooses
 // the cores. HVX_BENCH_SMOKE=1 shrinks every transfer to a few MiB at most.
 //
-// Names: floor/round_trip, floor/bulk, floor/gather, lib/reg_read,
-// lib/mem_read, lib/readout, lib/evcap/<samples>, lib/capture_1frame.
-// bench/report.py turns the JSON output into the table of figures.
+// Names: floor/bulk, floor/gather, lib/mem_read, lib/readout,
+// lib/evcap/<samples>, and the pairs pair/exchange (hvx_reg_read against the
+// round trip) and pair/capture (a 1-frame run against as many round trips);
+// --separate adds floor/round_trip, lib/reg_read, lib/capture_1frame and
+// pair/transfer. bench/report.py turns the JSON output into the table.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
