@@ -118,6 +118,15 @@ void reset_sock(Sock s) {
     close_sock(s);
 }
 
+bool running_under_wine() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int wait_readable(Sock s, int timeout_ms) {

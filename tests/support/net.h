@@ -29,6 +29,9 @@ void shutdown_sock(Sock s);
 void stop_listener(Sock s);
 void close_listener(Sock s);
 void sleep_ms(int ms);
+// True when a Windows build runs under Wine, whose sockets at times report a
+// connection reset as an orderly close when the machine is busy.
+bool running_under_wine();
 // 1 when s is readable (or closed), 0 when timeout_ms passed, -1 on error.
 int wait_readable(Sock s, int timeout_ms);
 

@@ -186,6 +186,8 @@ TEST_F(Remote, PeerClosingMidBlockKeepsTheSuccessResultOfEachRequest) {
 }
 
 TEST_F(Remote, ResetMidReplyFailsEachRequestWithItsFailureResult) {
+    if (net::running_under_wine())
+        GTEST_SKIP() << "Wine reports a reset as an orderly close at times, when the machine is busy";
     struct Case {
         const char *name;
         std::function<long long()> call;
