@@ -991,7 +991,7 @@ std::vector<std::uint8_t> Board::evcap_getdata(std::uint64_t now) {
     std::size_t n = std::min(s.pending.size(), kEvcapGetdataMax / rec_bytes * rec_bytes);
     std::vector<std::uint8_t> out(4 + n);
     put_le32(out.data(), std::uint32_t(n));
-    std::memcpy(out.data() + 4, s.pending.data(), n);
+    if (n > 0) std::memcpy(out.data() + 4, s.pending.data(), n);
     s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(n));
     s.pending_records -= n / rec_bytes;
     s.fetched_bytes += n;

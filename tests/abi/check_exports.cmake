@@ -55,6 +55,10 @@ else()
   message(FATAL_ERROR "check_exports: FORMAT must be elf or pe")
 endif()
 
+# A sanitizer build exports its runtime's hooks (__asan_*, __odr_asan.*, ...)
+# from every instrumented library; they are not the library's interface.
+list(FILTER exported EXCLUDE REGEX "^__(odr_asan|asan|lsan|ubsan|sanitizer)")
+
 list(REMOVE_DUPLICATES declared)
 list(REMOVE_DUPLICATES exported)
 set(missing ${declared})
