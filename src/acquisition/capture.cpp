@@ -59,7 +59,7 @@ std::uint32_t truncate_mask(std::uint32_t mask) {
 
 bool connection_lost() {
     const core::State &s = core::state();
-    return s.interface_type == IF_REMOTE && s.socket == platform::invalid_socket;
+    return s.interface_type == IF_REMOTE && (s.socket == platform::invalid_socket || s.peer_closed);
 }
 
 }  // namespace hvx::acquisition

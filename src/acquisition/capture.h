@@ -24,8 +24,10 @@ int capture_stop();
 int mask_bitcount(std::uint32_t mask);
 // mask restricted to the channels that exist (all 32 bits with 32 or more).
 std::uint32_t truncate_mask(std::uint32_t mask);
-// True when the interface is remote and a failed exchange has ended the
-// connection: every later register read only reports 0xFFFFFFFF.
+// True when the interface is remote and its connection is gone: a failed
+// exchange has ended it (every later register read only reports 0xFFFFFFFF),
+// or the peer closed it in the middle of a reply (the replies read since
+// then, and those to come, are incomplete).
 bool connection_lost();
 
 // State of one event capture run's drains.

@@ -115,7 +115,8 @@ int drain_in_pieces(DrainState &st, std::uint32_t pos, std::uint32_t a_len, std:
         } else {
             items[count++] = {std::uint32_t(capture_start_offset + (fetched - a_len)), std::int32_t(n)};
         }
-        if (hvx_mem_read_table(buf + held, items, count) != count) return 1;
+        // A peer that closed mid-reply leaves the piece unfilled: nothing is walked.
+        if (hvx_mem_read_table(buf + held, items, count) != count || connection_lost()) return 1;
         fetched += n;
         held += n;
 
@@ -322,7 +323,8 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
         if (n > 0) {
             copy = host_copy.reserve(std::size_t(span.a_len) + span.b_len);
             if (copy == nullptr) return 1;  // nothing reached: the next drain tries again
-            if (hvx_mem_read_table(copy, items, n) != n) return 1;
+            // A peer that closed mid-reply leaves the copy unfilled: nothing is walked.
+            if (hvx_mem_read_table(copy, items, n) != n || connection_lost()) return 1;
         }
         span.a = copy;
         span.b = copy == nullptr ? nullptr : copy + span.a_len;
@@ -426,7 +428,9 @@ HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
     info.end_time = hvx::core::calendar_time();
     if (ring_drain(st, callback, user) == 0) corrupted = true;
     release_drain_buffer();
-    if (hvx_reg_read(REG_CAP_CTRL) & 0x8u) {
+    // A lost connection reads the error bit as set; one the peer closed may
+    // also answer the last reads with nothing, which ends the run the same way.
+    if ((hvx_reg_read(REG_CAP_CTRL) & 0x8u) || connection_lost()) {
         info.status = RUN_ERROR;
         return info;
     }

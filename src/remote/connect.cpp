@@ -68,6 +68,7 @@ int connect_step(const char *target) {
     }
     core::State &s = core::state();
     s.socket = platform::socket_create();
+    s.peer_closed = false;
     if (s.socket == platform::invalid_socket) {
         core::console_printf("Socket error\n");
         return 0;

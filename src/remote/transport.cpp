@@ -60,6 +60,7 @@ int receive_loop(platform::Socket s, void *destination, int count) {
 int receive(void *destination, int count) {
     int n = receive_loop(state().socket, destination, count);
     if (n < 0) failure_path();
+    if (n == 0 && count > 0) state().peer_closed = true;
     return n;
 }
 
@@ -85,6 +86,7 @@ void teardown() {
     platform::socket_close(s.socket);
     platform::net_cleanup();
     s.socket = platform::invalid_socket;
+    s.peer_closed = false;
 }
 
 }  // namespace hvx::remote

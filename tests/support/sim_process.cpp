@@ -1,5 +1,6 @@
 #include "sim_process.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,6 +44,7 @@ SimProcess::SimProcess(std::vector<std::string> options) {
 
 SimProcess::~SimProcess() = default;
 bool SimProcess::stop() { return false; }
+bool SimProcess::kill_and_wait(int, int) { return false; }
 
 #else
 
@@ -114,6 +116,25 @@ bool SimProcess::stop() {
     pid_ = -1;
     if (drain_.joinable()) drain_.join();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool SimProcess::kill_and_wait(int signal, int timeout_ms) {
+    if (pid_ <= 0) return false;
+    kill(pid_t(pid_), signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(pid_t(pid_), &status, WNOHANG) == pid_t(pid_);
+        if (!ended) usleep(1000);
+    }
+    if (!ended) {
+        kill(pid_t(pid_), SIGKILL);
+        waitpid(pid_t(pid_), &status, 0);
+    }
+    pid_ = -1;
+    if (drain_.joinable()) drain_.join();
+    return ended;
 }
 
 #endif

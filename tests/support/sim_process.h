@@ -33,6 +33,11 @@ public:
     std::string why_unavailable() const { return why_; }
     // Sends SIGTERM and waits; true when it exited with status 0.
     bool stop();
+    // Sends the signal (SIGKILL, SIGTERM ...) and waits until the simulator
+    // has ended; after timeout_ms it is killed outright and the result is
+    // false. May be called from another thread while the test talks to the
+    // simulator. False under Wine, where the simulator is not ours to stop.
+    bool kill_and_wait(int signal, int timeout_ms = 10000);
 
     // Path of the simulator program (HVX_SIM env var, else the build's).
     static std::string path();
