@@ -345,8 +345,9 @@ void Server::serve(Conn &c) {
     std::vector<std::uint8_t> buf(256 << 10);
     std::int64_t requests = 0;
     std::uint64_t sent_total = 0;
+    ssize_t n = 0;
     for (;;) {
-        ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+        n = ::recv(c.fd, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         parser.feed(buf.data(), std::size_t(n));
@@ -372,6 +373,12 @@ void Server::serve(Conn &c) {
             }
             if (opts_.fault_delay_ms > 0) sleep_ms(opts_.fault_delay_ms);
             if (!send_reply(c, o.reply, sent_total)) {
+                // A fault that closed the connection has logged already;
+                // otherwise the peer left while its reply was going out.
+                const int err = errno;
+                if (c.fd >= 0)
+                    log_err("conn %d: the peer went away during a reply of %zu bytes (%s); closing the connection",
+                            c.id, o.reply.size(), std::strerror(err));
                 close_conn(c, false);
                 return;
             }
@@ -381,6 +388,15 @@ void Server::serve(Conn &c) {
             break;
         }
     }
+    // A peer that leaves between requests with an orderly close is the normal
+    // end; one that leaves half-way through a request, or with a receive
+    // error, is logged like a bad request.
+    if (n < 0)
+        log_err("conn %d: receive failed%s: %s; closing the connection", c.id,
+                parser.in_request() ? " in the middle of a request" : "", std::strerror(errno));
+    else if (parser.in_request() && !parser.failed())
+        log_err("conn %d: the peer closed the connection in the middle of a request; closing the connection",
+                c.id);
     if (opts_.log) log_out("conn %d: closed", c.id);
     close_conn(c, false);
 }
