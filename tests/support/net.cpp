@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +127,21 @@ bool running_under_wine() {
 #else
     return false;
 #endif
+}
+
+int unread_bytes(Sock s) {
+#if defined(_WIN32)
+    u_long n = 0;
+    return ::ioctlsocket(s, FIONREAD, &n) == 0 ? int(n) : -1;
+#else
+    int n = 0;
+    return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
+#endif
+}
+
+void set_nodelay(Sock s) {
+    int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

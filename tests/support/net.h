@@ -32,6 +32,10 @@ void sleep_ms(int ms);
 // True when a Windows build runs under Wine, whose sockets at times report a
 // connection reset as an orderly close when the machine is busy.
 bool running_under_wine();
+// Bytes received on s and not yet read (FIONREAD), or -1 on error.
+int unread_bytes(Sock s);
+// Sends every piece at once, without waiting for earlier ones to be acknowledged.
+void set_nodelay(Sock s);
 // 1 when s is readable (or closed), 0 when timeout_ms passed, -1 on error.
 int wait_readable(Sock s, int timeout_ms);
 

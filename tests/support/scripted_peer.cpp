@@ -155,17 +155,40 @@ void ScriptedPeer::serve_client(net::Sock c) {
             int len = int(reply.bytes.size());
             bool close_now = reply.close_after >= 0 && reply.close_after <= len;
             if (close_now) len = reply.close_after;
-            if (reply.piece > 0) {
+            const bool reset_now = reply.reset_after >= 0 && reply.reset_after <= len;
+            if (reset_now) len = reply.reset_after;
+            auto pause = [&] {
+                if (reply.pace)
+                    reply.pace();
+                else
+                    net::sleep_ms(5);
+            };
+            if (reply.pace) net::set_nodelay(c);
+            if (!reply.cuts.empty()) {
+                int off = 0;
+                for (int cut : reply.cuts) {
+                    if (cut <= off || cut >= len) continue;
+                    if (net::send_all(c, reply.bytes.data() + off, cut - off) < 0) break;
+                    off = cut;
+                    pause();
+                }
+                if (off < len) net::send_all(c, reply.bytes.data() + off, len - off);
+            } else if (reply.piece > 0) {
                 for (int off = 0; off < len; off += reply.piece) {
                     int k = std::min(reply.piece, len - off);
                     if (net::send_all(c, reply.bytes.data() + off, k) < 0) break;
-                    if (off + k < len) net::sleep_ms(5);
+                    if (off + k < len) pause();
                 }
             } else if (len > 0) {
                 net::send_all(c, reply.bytes.data(), len);
             }
+            if (reset_now) {
+                if (len > 0) pause();
+                net::reset_sock(c);
+                return;
+            }
             if (close_now) {
-                if (len > 0) net::sleep_ms(5);  // let the bytes leave before the FIN
+                if (len > 0) pause();  // let the bytes leave before the FIN
                 net::close_sock(c);
                 return;
             }

@@ -37,6 +37,12 @@ struct Reply {
     int close_after = -1; // >= 0: send only this many bytes of the reply, then close
     bool reset = false;   // reset the connection (RST) instead of answering
     bool silent = false;  // answer nothing, keep the connection open
+    std::vector<int> cuts;  // non-empty: send in pieces ending at these offsets, then the rest
+    int reset_after = -1;   // >= 0: send only this many bytes, then reset the connection
+    // Set: called between pieces and before a scripted close or reset that
+    // follows reply bytes, in place of the 5 ms pauses; the connection then
+    // sends every piece at once (TCP_NODELAY).
+    std::function<void()> pace;
 
     static Reply none() { return {}; }
     static Reply word(std::uint32_t v);
@@ -53,6 +59,18 @@ struct Reply {
     }
     Reply &closing_after(int n) {
         close_after = n;
+        return *this;
+    }
+    Reply &cut_at(std::vector<int> offsets) {
+        cuts = std::move(offsets);
+        return *this;
+    }
+    Reply &resetting_after(int n) {
+        reset_after = n;
+        return *this;
+    }
+    Reply &paced(std::function<void()> f) {
+        pace = std::move(f);
         return *this;
     }
 };
