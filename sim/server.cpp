@@ -180,6 +180,9 @@ void Server::run() {
         conns_.push_back(std::move(c));
         raw->thread = std::thread([this, raw] {
             serve(*raw);
+            // The staging buffer goes now, not when the next accept reaps
+            // the connection.
+            std::vector<std::uint8_t>().swap(raw->stage);
             raw->done = true;
         });
     }

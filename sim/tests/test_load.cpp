@@ -102,13 +102,24 @@ public:
     pid_t pid() const { return pid_; }
     bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    // Resident memory of the simulator in KiB (VmRSS), -1 when unreadable.
-    long rss_kib() const {
+    // A field of /proc/PID/status ("VmRSS", "Threads"), -1 when unreadable.
+    long status_field(const std::string &name) const {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
         std::string line;
         while (std::getline(f, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+            if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
         return -1;
+    }
+    // Resident memory in KiB.
+    long rss_kib() const { return status_field("VmRSS"); }
+    // Waits up to a second until the simulator runs at most n threads (the
+    // threads of connections that have ended are gone); false on time-out.
+    bool settle(long n) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (status_field("Threads") > n)
+            if (Clock::now() > deadline) return false;
+            else std::this_thread::yield();
+        return true;
     }
 
     // SIGTERM, then waits up to 10 s (SIGKILL after that); returns the exit
@@ -556,11 +567,11 @@ std::vector<BadCase> bad_cases() {
 // bad connection i is i + 2), while the well-behaved client runs checked
 // requests throughout.
 //
-// Memory: the simulator's VmRSS is read after every round. The lowest
-// reading of rounds 3-12 (thread stacks, the capture's pages and the good
-// client's buffers are in place by then) is compared with the lowest of the
-// last 10 rounds; the lowest of several, because a reading can fall while
-// the thread of the last bad connection still holds its buffers. The
+// Memory: the simulator's VmRSS is read after every round, once the
+// threads of the round's connections are gone (up to a second's wait). The
+// lowest reading of rounds 3-12 (thread stacks, the capture's pages and the
+// good client's buffers are in place by then) is compared with the lowest of
+// the last 10 rounds; the lowest of several, in case a wait ran out. The
 // simulator runs with a fixed allocator mmap threshold of 128 KiB, so that
 // the large per-connection buffers (256 KiB receive buffer, 4 MiB staging
 // buffer, a table's items and gather list) go back to the system when a
@@ -583,6 +594,7 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
     std::string good_failure;
     std::vector<std::string> bad_failures;
     long rss_warm = -1, rss_end = -1;
+    int settled = 0;
     const auto t0 = Clock::now();
     const bool in_time = run_bounded(2, std::chrono::seconds(60), sim, [&](int role) {
         if (role == 0) {
@@ -618,6 +630,8 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
                 Conn c(sim.port());
                 if (!c.ok() || !k.act(c)) bad_failures.push_back(std::string(k.name) + " in round " + std::to_string(round));
             }
+            // The accepting thread and the good client's.
+            settled += sim.settle(2);
             rss.push_back(sim.rss_kib());
         }
         rss_warm = *std::min_element(rss.begin() + kWarmRounds, rss.begin() + kWarmRounds + kSample);
@@ -658,8 +672,9 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
     ASSERT_GT(rss_warm, 0);
     ASSERT_GT(rss_end, 0);
     std::printf("[storm] %d bad connections (%zu kinds x %d), %ld checked requests of the good client, %.2f s; "
-                "hvx-sim VmRSS (lowest of 10 rounds) %ld KiB after round %d, %ld KiB at the end (%+ld KiB)\n",
+                "hvx-sim VmRSS (lowest of 10 rounds) %ld KiB after round %d, %ld KiB at the end (%+ld KiB); "
+                "%d of %d readings with no bad connection's thread left\n",
                 bad_conns, cases.size(), kRounds, good_requests.load(), secs, rss_warm, kWarmRounds + kSample,
-                rss_end, rss_end - rss_warm);
+                rss_end, rss_end - rss_warm, settled, kRounds);
     EXPECT_LT(rss_end - rss_warm, 1024) << "hvx-sim's resident memory grew during the storm";
 }
