@@ -231,7 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool remote = (flags & 1) != 0;
     const bool execute = remote && (flags & 2) != 0;
     const bool with_callback = (flags & 4) == 0;
-    const std::uint32_t piece_bytes = 1 + fdp.ConsumeIntegral<std::uint16_t>();
+    // Remote drains fetch in pieces of 32 bytes to 64 KiB: records cross
+    // piece boundaries, and one long record still takes at most 4096 fetches.
+    const std::uint32_t piece_bytes = 32 + fdp.ConsumeIntegral<std::uint16_t>();
     const std::uint8_t reply_piece = fdp.ConsumeIntegral<std::uint8_t>();
 
     // Ring geometry and the write address of each drain.
@@ -264,7 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     hvx::core::reset_library_state();
     hvx::fuzz::reset_platform();
     ModelPeer peer;
-    peer.piece = reply_piece % 4 == 0 ? 0 : reply_piece;
+    // Replies whole, or in pieces of 61 bytes or more (the receive loop
+    // itself is fuzzed byte by byte in fuzz_replies).
+    peer.piece = reply_piece % 4 == 0 ? 0 : std::size_t(reply_piece) * 61;
     std::uint8_t *local = nullptr;
     std::uint32_t local_regs[64] = {};
     if (remote) {
@@ -319,7 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (walk & 1) rec.ev_pos = walk_pos;
     if (walk & 2) rec.evnum = walk_evnum;
     if (walk & 4) rec.ev_index = walk_evnum ^ walk_pos;
-    auto payload = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[2 * 65536]);
+    // Room for the longest payload a length word can give, and not a byte more.
+    static const auto payload = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[2 * 65536]);
     capture_event ev;
     int walked = 0;
     while (walked < 64 && hvx_evcap_get_next(&rec, &ev, (walk & 8) ? nullptr : payload.get()) == 1)

@@ -5,6 +5,10 @@
 // complete request is dispatched against a fresh board model, and each
 // reply's size is checked against what the command table gives for that
 // request; every byte of a reply of up to 1 MiB is read.
+//
+// So that each input stays quick, the harness caps what a run may ask the
+// model to synthesise: capture lengths above 1024 words and frame counts
+// above 64 are written as those caps (the decoder sees the bytes as sent).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             Request req = parser.take();
             decoded += req.wire_bytes;
             now += step;
+            if (req.command == CMD_REG_WRITE && req.words.size() == 2) {
+                if (req.words[0] == REG_CAP_LENGTH && req.words[1] > 1024) req.words[1] = 1024;
+                if (req.words[0] == REG_CAP_COUNT && req.words[1] > 64) req.words[1] = 64;
+            }
             Outcome o = dispatch(board, req, now, log);
             check_reply(req, o, opts);
             if (o.close) {

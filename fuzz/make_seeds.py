@@ -74,7 +74,7 @@ replies('reset_mid_reply', le32(0x1234)[:2], [(OP['reg_read'], 1, 0), (OP['reg_r
         flags=1)
 
 # ------------------------------------------------------------------ evcap
-# Tail: flags, piece bytes - 1 (2 bytes), reply piece, span (3 bytes, in
+# Tail: flags, piece bytes - 32 (2 bytes), reply piece, span (3 bytes, in
 # 0..65536), step count - 1, ring end (how, 4 bytes), per step [a change
 # byte from the second step on] cur address (how, 4 bytes), ADC word (4),
 # event count, run polls (2 bytes, 0..300), walk, walk position (4), walk
@@ -88,7 +88,7 @@ def record(channel, samples, ts, seed):
     return r
 
 
-def evcap(name, ring, flags, span, ring_end_rel, steps_rel, piece=4095, reply_piece=0,
+def evcap(name, ring, flags, span, ring_end_rel, steps_rel, piece=4064, reply_piece=0,
           evcount=0, polls=0, walk=0, lap2=b'', lap2_step=0):
     t = [flags] + be(piece, 2) + [reply_piece] + be(span, 3) + [len(steps_rel) - 1]
     t += [2] + be(ring_end_rel, 4)  # "how" 2: within the span
@@ -117,7 +117,7 @@ front = recs[3][20:] + recs[4]
 lap1 = head + recs[2] + recs[3][:20]
 evcap('local_wrapped', lap1, 0, end, end, [len(head), len(front)], evcount=5, lap2=front,
       lap2_step=1)
-evcap('remote_wrapped_pieces', lap1, 1, end, end, [len(head), len(front)], piece=63,
+evcap('remote_wrapped_pieces', lap1, 1, end, end, [len(head), len(front)], piece=31,
       reply_piece=5, evcount=5, lap2=front, lap2_step=1)
 # A whole remote run that drains twice.
 evcap('remote_execute', ring, 1 | 2, span, span, [cuts[0], cuts[2]], evcount=6, polls=12)
