@@ -28,6 +28,10 @@
 #include "platform/platform.h"
 #include "sim_process.h"
 
+#if !defined(SIGKILL)
+#define SIGKILL 9  // Windows: no such signal; the tests skip there (the simulator is not ours)
+#endif
+
 using hvx::test::SimProcess;
 using Clock = std::chrono::steady_clock;
 

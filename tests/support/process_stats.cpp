@@ -8,6 +8,9 @@
 #endif
 #include <windows.h>
 #include <psapi.h>
+
+#include <algorithm>
+#include <vector>
 #elif defined(__linux__)
 #include <dirent.h>
 #include <unistd.h>
@@ -20,10 +23,61 @@ namespace hvx::test {
 
 #if defined(_WIN32)
 
+namespace {
+
+// The system's handle list (SystemExtendedHandleInformation), counted for
+// this process. Wine gives no per-process handle count (0) but lists the
+// handles of its processes here.
+struct HandleEntry {
+    PVOID object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT back_trace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct HandleList {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+using QueryFn = LONG(WINAPI *)(int, PVOID, ULONG, PULONG);
+
+long listed_handles() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return -1;
+    auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+    if (query == nullptr) return -1;
+    constexpr int extended_handle_information = 64;
+    constexpr LONG length_mismatch = LONG(0xC0000004);
+    std::vector<unsigned char> buf(1 << 16);
+    for (int tries = 0; tries < 16; ++tries) {
+        ULONG needed = 0;
+        const LONG rc = query(extended_handle_information, buf.data(), ULONG(buf.size()), &needed);
+        if (rc == length_mismatch) {
+            buf.resize(std::max<std::size_t>(buf.size() * 2, std::size_t(needed) + 4096));
+            continue;
+        }
+        if (rc < 0) return -1;
+        const auto *list = reinterpret_cast<const HandleList *>(buf.data());
+        const ULONG_PTR self = GetCurrentProcessId();
+        long n = 0;
+        for (ULONG_PTR i = 0; i < list->count; ++i)
+            if (list->entries[i].process_id == self) ++n;
+        return n;
+    }
+    return -1;
+}
+
+}  // namespace
+
 long open_handles() {
     DWORD n = 0;
-    if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return -1;
-    return long(n);
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return long(n);
+    return listed_handles();
 }
 
 long long resident_bytes() {

@@ -9,8 +9,9 @@
 namespace hvx::test {
 
 // Open file descriptors (Linux: the entries of /proc/self/fd, less the one
-// used to list them) or handles (Windows: GetProcessHandleCount); -1 where
-// the system gives no count.
+// used to list them) or handles (Windows: GetProcessHandleCount, or under
+// Wine, which counts none, the process's entries in the system's handle
+// list); -1 where the system gives no count.
 long open_handles();
 
 // Resident memory in bytes (Linux: /proc/self/statm; Windows: the working

@@ -6,6 +6,7 @@
 // Each test prints its figures on one line.
 #if defined(_WIN32)
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -183,10 +184,14 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     const int startups_before = hvx::platform::net_startups_held();
     const long handles_before = open_handles();
     long long rss_warm = 0;
+    long handles_warm = 0;
     const auto t0 = Clock::now();
 
     for (int i = 0; i < cycles; ++i) {
-        if (i == warm_up) rss_warm = resident_bytes();
+        if (i == warm_up) {
+            rss_warm = resident_bytes();
+            handles_warm = open_handles();
+        }
         ASSERT_EQ(hvx_open(IF_REMOTE, server.target().c_str()), 1) << "cycle " << i;
         ASSERT_EQ(adc_settings.adcnum, 2) << "cycle " << i << ": the settings reload went unanswered";
         ASSERT_EQ(hvx_remote_version(), 0x00010004u) << "cycle " << i;
@@ -200,10 +205,10 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     const long handles_after = open_handles();
     const int startups_after = hvx::platform::net_startups_held();
 
-    std::printf("reconnect soak, %d open/close cycles: descriptors %ld -> %ld, network start-ups "
-                "held %d -> %d, resident %.2f MiB after %d cycles -> %.2f MiB after %d (%+.1f KiB), "
+    std::printf("reconnect soak, %d open/close cycles: descriptors %ld -> %ld (%ld after %d), network "
+                "start-ups held %d -> %d, resident %.2f MiB after %d cycles -> %.2f MiB after %d (%+.1f KiB), "
                 "%d requests answered, %.2f s\n",
-                cycles, handles_before, handles_after, startups_before, startups_after, mib(rss_warm),
+                cycles, handles_before, handles_after, handles_warm, warm_up, startups_before, startups_after, mib(rss_warm),
                 warm_up, mib(rss_after), cycles, double(rss_after - rss_warm) / 1024.0,
                 server.requests(), seconds(elapsed));
     EXPECT_TRUE(all_closed) << "the library left a connection open";
@@ -234,11 +239,15 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     const int startups_before = hvx::platform::net_startups_held();
     const long handles_before = open_handles();
     long long rss_warm = 0;
+    long handles_warm = 0;
     int expected_disconnects = 0;
     const auto t0 = Clock::now();
 
     for (int i = 0; i < cycles; ++i) {
-        if (i == warm_up) rss_warm = resident_bytes();
+        if (i == warm_up) {
+            rss_warm = resident_bytes();
+            handles_warm = open_handles();
+        }
         hvx::core::console_capture_begin();
         const int opened = hvx_open(IF_REMOTE, target.c_str());
         const std::string out = hvx::core::console_capture_end();
@@ -266,10 +275,10 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     const int startups_after = hvx::platform::net_startups_held();
     net::close_sock(holder);
 
-    std::printf("reconnect soak, %d refused connects: descriptors %ld -> %ld, network start-ups "
-                "held %d -> %d, resident %.2f MiB after %d connects -> %.2f MiB after %d (%+.1f KiB), "
+    std::printf("reconnect soak, %d refused connects: descriptors %ld -> %ld (%ld after %d), network "
+                "start-ups held %d -> %d, resident %.2f MiB after %d connects -> %.2f MiB after %d (%+.1f KiB), "
                 "%.2f s\n",
-                cycles, handles_before, handles_after, startups_before, startups_after, mib(rss_warm),
+                cycles, handles_before, handles_after, handles_warm, warm_up, startups_before, startups_after, mib(rss_warm),
                 warm_up, mib(rss_after), cycles, double(rss_after - rss_warm) / 1024.0,
                 seconds(elapsed));
     EXPECT_EQ(startups_after, startups_before);
