@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -244,6 +245,24 @@ std::vector<int> every_byte(int n) {
     return ends;
 }
 
+// The offsets from..to that a test over the socket tries for a row: every
+// one, except under Wine, where a socket exchange costs about 2 ms and a long
+// block takes every offset near its ends and its receive-call boundaries and
+// every 16th in between (the whole program must stay within a few tens of
+// seconds there).
+std::vector<int> offsets_to_try(const Row &row, int from, int to) {
+    std::vector<int> marks{from, to};
+    int start = 0;
+    for (int m : row.receives) marks.push_back(start += m);
+    const bool sampled = net::running_under_wine() && row.size() > 128;
+    std::vector<int> out;
+    for (int k = from; k <= to; ++k) {
+        bool near = std::any_of(marks.begin(), marks.end(), [k](int b) { return std::abs(k - b) <= 16; });
+        if (!sampled || near || k % 16 == 0) out.push_back(k);
+    }
+    return out;
+}
+
 // The scripted byte source: delivers the reply in pieces ending at `ends`,
 // never more than a call asks for; 0 (closed) once everything was delivered.
 struct Pieces {
@@ -340,8 +359,9 @@ protected:
     // Runs the row with its reply in pieces ending at `ends` over the real
     // socket; the result and bytes must be those of whole delivery, and the
     // markers at most those of the exact count (pieces may arrive together).
-    void run_in_pieces(const Row &row, const std::vector<int> &ends, Reply reply, int *seen,
-                       int *expected, bool *ok) {
+    // False when this delivery went wrong.
+    bool run_in_pieces(const Row &row, const std::vector<int> &ends, Reply reply, int *seen,
+                       int *expected) {
         answer(std::move(reply));
         console_capture_begin();
         Outcome got = row.call();
@@ -353,7 +373,7 @@ protected:
         EXPECT_LE(int(marks.size()), exact);
         *seen += int(marks.size());
         *expected += exact;
-        *ok = same_result && int(marks.size()) <= exact;
+        return same_result && int(marks.size()) <= exact;
     }
 
 private:
@@ -377,13 +397,7 @@ TEST(WireFaultsSeam, EveryReplyInPiecesMarksEachDeliveryLeavingBytesOutstanding)
         for (int s = 1; s < n; ++s) {
             ASSERT_TRUE(receive_in_pieces(row, {s, n}, &marks)) << "split at " << s;
             // A split on a receive call's own boundary leaves nothing outstanding.
-            int start = 0;
-            bool inside = false;
-            for (int m : row.receives) {
-                inside = inside || (s > start && s < start + m);
-                start += m;
-            }
-            ASSERT_EQ(marks, inside ? "!" : "") << "split at " << s;
+            ASSERT_EQ(marks, std::string(std::size_t(marks_for(row.receives, {s})), '!')) << "split at " << s;
         }
     }
 }
@@ -393,9 +407,8 @@ TEST_F(WireFaults, EveryReplyOneByteAtATimeGivesTheWholeDeliveryResult) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(connect());  // a fresh connection per row: a fault in one stays there
-        bool ok = false;
         run_in_pieces(row, every_byte(row.size()), Reply::data(row.reply).in_pieces(1).paced(when_read()),
-                      &seen, &expected, &ok);
+                      &seen, &expected);
     }
     // Pieces that the client reads before the next is sent arrive on their own;
     // only a badly delayed client sees some of them together.
@@ -411,12 +424,11 @@ TEST_F(WireFaults, EveryReplySplitInTwoAtEveryOffsetGivesTheWholeDeliveryResult)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(connect());
-        for (int s = 1; s < row.size(); ++s) {
+        for (int s : offsets_to_try(row, 1, row.size() - 1)) {
             SCOPED_TRACE("split at " + std::to_string(s));
-            bool ok = false;
-            run_in_pieces(row, {s, row.size()}, Reply::data(row.reply).cut_at({s}).paced(when_read()),
-                          &seen, &expected, &ok);
-            if (!ok) break;  // one report per row
+            if (!run_in_pieces(row, {s, row.size()}, Reply::data(row.reply).cut_at({s}).paced(when_read()),
+                               &seen, &expected))
+                break;  // one report per row
         }
     }
     EXPECT_GE(2 * seen, expected) << seen << " of " << expected << " markers";
@@ -432,7 +444,7 @@ TEST_F(WireFaults, EveryReplySplitInTwoAtEveryOffsetGivesTheWholeDeliveryResult)
 TEST_F(WireFaults, PeerClosingAfterEveryReplyByteCount) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        for (int k = 0; k <= row.size(); ++k) {
+        for (int k : offsets_to_try(row, 0, row.size())) {
             SCOPED_TRACE("closed after " + std::to_string(k));
             ASSERT_TRUE(connect());
             answer(Reply::data(row.reply).closing_after(k).paced([] {}));
