@@ -94,7 +94,7 @@ std::unique_ptr<T[]> block(std::size_t n) {
 }
 
 void call(std::uint8_t op, std::uint32_t a, std::uint32_t b) {
-    switch (op % 28) {
+    switch (op % 29) {
     case 0: hvx_reg_read(int(a)); break;
     case 1: hvx_reg_write(int(a), b); break;
     case 2: {
@@ -253,6 +253,20 @@ void call(std::uint8_t op, std::uint32_t a, std::uint32_t b) {
             hvx_capture_datacopy(&rec, int(a >> 20) % 36, buf.get());
         }
         hvx_capture_abort();
+        break;
+    }
+    case 27: {
+        // A read-out from a run record of any geometry; the buffer holds
+        // count * length samples, nothing when either is not positive.
+        capture_info rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.mask = a;
+        rec.chnum = int(b % 40) - 4;
+        rec.length = int((b >> 8) % 1100) - 4;
+        rec.count = int((b >> 20) % 8) - 1;
+        const std::int64_t bytes = std::int64_t(rec.count) * rec.length * 2;
+        auto buf = block<std::uint8_t>(bytes > 0 ? std::size_t(bytes) : 0);
+        hvx_capture_datacopy((a & 0x80000000u) ? nullptr : &rec, int(a >> 24) % 36 - 1, buf.get());
         break;
     }
     default: {

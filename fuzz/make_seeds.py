@@ -70,6 +70,12 @@ run += le32(1) * 2 + le32(0x1111) + le32(1) + le32(0x2222) + le32(1) + le32(0x33
 run += le32(1) + le32(1) + le32(1) + le32(0) + le32(0)
 run += bytes((i * 3) & 0xFF for i in range(512))
 replies('capture_run', run, [(OP['capture'], 132 | (3 << 12), 1)], mode=0, flags=0)
+# A read-out from a hand-made run record: channel 2 of mask 0x3, 2 channels,
+# 132 samples, 2 frames (528 bytes in one table read).
+hi = (3 << 20) | (136 << 8)
+b = hi + next(x for x in range(256) if (hi + x) % 40 == 6)
+replies('readout_geometry', bytes((i * 5) & 0xFF for i in range(528)),
+        [(27, 0x03000003, b)])
 replies('reset_mid_reply', le32(0x1234)[:2], [(OP['reg_read'], 1, 0), (OP['reg_read'], 2, 0)],
         flags=1)
 

@@ -30,7 +30,7 @@ while [[ $# -gt 0 && $1 == --* ]]; do
     shift
 done
 [[ $# -ge 1 ]] || { sed -n 2,17p "$0" >&2; exit 2; }
-build=$1
+build=$(cd "$1" && pwd)
 shift
 seconds=60
 if [[ $mode == fuzz && $# -ge 1 ]]; then seconds=$1; shift; fi
