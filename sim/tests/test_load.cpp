@@ -43,6 +43,21 @@
 
 extern char **environ;
 
+// Under AddressSanitizer the simulator's freed memory sits in the
+// sanitizer's quarantine (up to 256 MiB), so its resident memory says
+// nothing about leaks; LeakSanitizer checks the simulator at its exit
+// instead (a leak makes the exit status non-zero).
+#if defined(__SANITIZE_ADDRESS__)
+#define HVX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HVX_TEST_ASAN 1
+#endif
+#endif
+#ifndef HVX_TEST_ASAN
+#define HVX_TEST_ASAN 0
+#endif
+
 using namespace hvx::sim;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -587,7 +602,8 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
     ASSERT_TRUE(make_capture(good));  // also makes the well-behaved client connection 1
 
     const std::vector<BadCase> cases = bad_cases();
-    constexpr int kRounds = 120;
+    // Fewer rounds under AddressSanitizer, where the memory bound is not checked.
+    constexpr int kRounds = HVX_TEST_ASAN ? 40 : 120;
     constexpr int kWarmRounds = 2, kSample = 10;
     std::atomic<bool> storm_over{false};
     std::atomic<long> good_requests{0};
@@ -676,5 +692,5 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
                 "%d of %d readings with no bad connection's thread left\n",
                 bad_conns, cases.size(), kRounds, good_requests.load(), secs, rss_warm, kWarmRounds + kSample,
                 rss_end, rss_end - rss_warm, settled, kRounds);
-    EXPECT_LT(rss_end - rss_warm, 1024) << "hvx-sim's resident memory grew during the storm";
+    if (!HVX_TEST_ASAN) EXPECT_LT(rss_end - rss_warm, 1024) << "hvx-sim's resident memory grew during the storm";
 }
