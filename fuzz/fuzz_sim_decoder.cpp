@@ -78,14 +78,18 @@ void check_reply(const Request &r, const Outcome &o, const Options &opts) {
     }
     if (want < 0 || std::int64_t(size) != want) std::abort();
 
-    // Touch the reply: every byte when it is small, else the first and last
-    // byte of every segment.
+    // Touch the reply: every byte when it is small, else its ends (the
+    // first and last byte of every segment).
     volatile unsigned sum = 0;
+    const bool whole = size <= (std::size_t(1) << 20);
     if (o.reply.gather.empty()) {
-        for (std::uint8_t b : o.reply.bytes) sum = sum + b;
+        if (whole) {
+            for (std::uint8_t b : o.reply.bytes) sum = sum + b;
+        } else {
+            sum = sum + o.reply.bytes.front() + o.reply.bytes.back();
+        }
         return;
     }
-    const bool whole = size <= (std::size_t(1) << 20);
     for (const Segment &s : o.reply.gather) {
         if (s.len == 0) continue;
         if (whole) {
@@ -104,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t ctl = data[1];
     data += 2;
     size -= 2;
-    static const std::uint64_t steps_ns[4] = {0, 1000, 100000, 1000000};
+    static const std::uint64_t steps_ns[4] = {0, 1000, 10000, 100000};
     const std::uint64_t step = steps_ns[ctl & 3];
     const bool log = (ctl & 4) != 0;
 

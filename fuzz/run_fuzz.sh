@@ -62,15 +62,14 @@ replay() {
         echo "$name: nothing to replay"
         return 0
     fi
-    local log
-    log=$(mktemp)
-    if ! "$bin" "${common[@]}" "${files[@]}" >"$log" 2>&1; then
-        cat "$log" >&2
-        rm -f "$log"
-        echo "$name: replay FAILED" >&2
+    local out
+    out=$(mktemp -d "${TMPDIR:-/tmp}/hvx-replay-$name.XXXXXX")
+    if ! "$bin" "${common[@]}" -artifact_prefix="$out/" "${files[@]}" >"$out/log" 2>&1; then
+        cat "$out/log" >&2
+        echo "$name: replay FAILED; log in $out" >&2
         return 1
     fi
-    rm -f "$log"
+    rm -rf "$out"
     echo "$name: replayed ${#files[@]} inputs, all passed"
 }
 
