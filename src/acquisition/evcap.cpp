@@ -85,11 +85,14 @@ constexpr std::uint32_t max_record_bytes = 2 * (65536 + 12);
 // that end before its last byte are walked (plainly); once all of part a is
 // here, the wrapped walk takes the rest of it and follows the wrap into part
 // b; after that part b is walked plainly.
+//
+// Returns as the drain does (1 go on, 0 corrupted), or -1 when its buffer
+// cannot be had and nothing was fetched.
 int drain_in_pieces(DrainState &st, std::uint32_t pos, std::uint32_t a_len, std::uint32_t b_len,
                     bool wrapped, std::uint32_t end_off, hvx_event_callback callback, void *user) {
     const std::uint64_t piece = drain_piece_bytes > 0 ? drain_piece_bytes : 1;
     std::uint8_t *buf = host_copy.reserve(std::size_t(2 * piece + 2 * max_record_bytes));
-    if (buf == nullptr) return 1;  // nothing reached: the next drain tries again
+    if (buf == nullptr) return -1;  // nothing reached: the next drain tries again
 
     const std::uint64_t total = std::uint64_t(a_len) + b_len;
     std::uint64_t fetched = 0;  // stream bytes fetched: part a, then part b
@@ -309,6 +312,9 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
 
     if (type == IF_REMOTE && std::uint64_t(span.a_len) + span.b_len > drain_piece_bytes) {
         const int result = drain_in_pieces(st, pos, span.a_len, span.b_len, wrapped, end_off, callback, user);
+        // Without its buffer the drain reached nothing; like the one-exchange
+        // path it leaves the wrap state for the next drain to see.
+        if (result < 0) return 1;
         st.prev_capture_addr = cur_addr;
         return result;
     }

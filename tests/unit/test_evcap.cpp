@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -373,6 +374,54 @@ TEST(DrainNoInterface, ReadsNothing) {
     EXPECT_EQ(ring_drain(st, nullptr, nullptr), 1);
     EXPECT_EQ(hvx::core::console_capture_end(), "");
     EXPECT_EQ(st.mesp, 576);
+}
+
+TEST(DrainCutShort, TableReadThePeerClosedMidReplyWalksNothing) {
+    // The peer closes half-way through the second drain's table read: the
+    // request itself succeeds, but the copy holds old bytes, so the drain must
+    // deliver nothing from it (before, it walked the stale copy and handed
+    // over records already delivered).
+    BoardModel board;
+    ScriptedPeer::Handler model = board.handler();
+    std::atomic<bool> cut{false};
+    ScriptedPeer peer([&](const Request &r) {
+        Reply reply = model(r);
+        if (cut && r.command == 6) reply.closing_after(int(reply.bytes.size() / 2));
+        return reply;
+    });
+    ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
+
+    struct Seen {
+        std::vector<std::uint64_t> ts;
+    } seen;
+    auto collect = [](void *data, int, void *user) {
+        const auto *p = static_cast<const std::uint8_t *>(data);
+        std::uint64_t ts = 0;
+        for (int i = 0; i < 6; ++i) ts |= std::uint64_t(p[4 + i]) << (8 * i);
+        static_cast<Seen *>(user)->ts.push_back(ts);
+    };
+    Ring ring(1152 + 12 * 40);
+    auto publish = [&] {
+        board.write_memory(0, ring.mem.data(), ring.mem.size());
+        board.set(REG_CAP_ADDR, ring.cur());
+        board.set(REG_RING_END, ring.ring_end());
+    };
+    for (int i = 0; i < 4; ++i) ring.put(event_record(1, 8, std::uint64_t(i), std::uint16_t(i)));
+    publish();
+    DrainState st;
+    hvx::core::console_capture_begin();
+    EXPECT_EQ(ring_drain(st, collect, &seen), 1);
+    // Four new records; the half-filled copy still holds the tail of the
+    // first drain's, which a stale walk would deliver a second time.
+    for (int i = 4; i < 8; ++i) ring.put(event_record(1, 8, std::uint64_t(i), std::uint16_t(i)));
+    publish();
+    cut = true;
+    EXPECT_EQ(ring_drain(st, collect, &seen), 1);
+    const std::string out = hvx::core::console_capture_end();
+    EXPECT_EQ(out.find("corrupted"), std::string::npos) << out;
+    EXPECT_EQ(seen.ts, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(st.evcount, 4);
+    EXPECT_TRUE(hvx::acquisition::connection_lost());
 }
 
 // --- the walk over a finished run ---------------------------------------
