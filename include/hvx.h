@@ -256,6 +256,15 @@ HVX_API void hvx_interrupt(void);
  * exchange; 0 (initial) blocks without bound. A passed bound fails the
  * exchange. Applies to the open connection and to later ones. */
 HVX_API void hvx_set_timeout(int ms);
+/* 1 while the remote connection is whole; 0 when no interface is open, once
+ * an exchange has failed, or once the peer closed the connection (even in the
+ * middle of a reply whose request still reported success). Ask it after a
+ * read-out or any request whose reply the caller keeps. */
+HVX_API int hvx_connection_ok(void);
+/* Routes every message the library prints (the '!' markers included) to
+ * write, byte for byte, with user passed back; null restores standard output.
+ * Nothing is routed before the first call. */
+HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user), void *user);
 
 /* ------------------------------------------------------------------ */
 /* Register and memory access                                          */
@@ -376,6 +385,12 @@ HVX_API int hvx_capture_timeout(int ms);
 HVX_API int hvx_capture_get_timeout(void);
 /* buffer: at least 2 * count * length bytes. */
 HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *buffer);
+/* Reads out every enabled channel of a run: buffers[i] receives the frames of
+ * the i-th enabled channel in mask order, 2 * count * length bytes each, as
+ * hvx_capture_datacopy lays them out. nbuf must equal rec->chnum. Returns the
+ * bytes delivered over all channels, 0 for a run with nothing to read, or -1
+ * for bad arguments, a run that does not fit the window, or a lost connection. */
+HVX_API int hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf);
 
 /* ------------------------------------------------------------------ */
 /* Event capture                                                       */

@@ -102,4 +102,31 @@ HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *bu
     }
 }
 
+// Channel by channel through hvx_capture_datacopy; a connection that is not
+// whole after any channel fails the whole read-out.
+HVX_API int hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf) {
+    if (rec == nullptr || buffers == nullptr || nbuf < 0 || nbuf != rec->chnum) return -1;
+    if (hvx_get_interface_type() == IF_REMOTE && !hvx_connection_ok()) return -1;
+    for (int i = 0; i < nbuf; ++i)
+        if (buffers[i] == nullptr) return -1;
+    Geometry g;
+    g.n = rec->chnum;
+    g.length = rec->length;
+    g.count = rec->count;
+    g.blocks = (g.length + 127) / 128;
+    if (g.count <= 0 || g.length <= 0 || nbuf == 0) return 0;
+    g.k = g.n - 1;  // the last channel's blocks lie highest
+    if (!fits(g)) return -1;
+    const std::int64_t per_channel = 2 * g.length * g.count;
+    if (per_channel * g.n > max_len) return -1;
+    int k = 0;
+    for (int channel = 1; channel <= 32 && k < nbuf; ++channel) {
+        if (((rec->mask >> (channel - 1)) & 1u) == 0) continue;
+        hvx_capture_datacopy(rec, channel, buffers[k++]);
+        if (hvx_get_interface_type() == IF_REMOTE && !hvx_connection_ok()) return -1;
+    }
+    if (k != nbuf) return -1;
+    return static_cast<int>(per_channel * g.n);
+}
+
 }  // extern "C"

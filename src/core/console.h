@@ -33,5 +33,7 @@ std::int64_t calendar_time();
 // standard output. Never exported.
 void console_capture_begin();
 std::string console_capture_end();
+// Drops a writer set by hvx_set_output (the state reset between tests).
+void console_reset();
 
 }  // namespace hvx::core

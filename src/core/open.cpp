@@ -50,6 +50,14 @@ HVX_API void hvx_close(void) {
         hvx::remote::teardown();
 }
 
+HVX_API int hvx_connection_ok(void) {
+    const hvx::core::State &s = state();
+    return s.interface_type == IF_REMOTE && s.socket != hvx::platform::invalid_socket &&
+                   !s.peer_closed
+               ? 1
+               : 0;
+}
+
 HVX_API int hvx_get_interface_type(void) { return state().interface_type; }
 
 HVX_API unsigned hvx_driver_version(void) { return state().driver_version; }

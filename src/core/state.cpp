@@ -1,6 +1,7 @@
 // Process-wide library state, the last error code and the reset used by tests.
 #include "core/state.h"
 
+#include "core/console.h"
 #include "acquisition/capture.h"
 #include "adc/settings.h"
 #include "diag/diag.h"
@@ -24,6 +25,7 @@ void reset_library_state() {
     while (platform::net_startups_held() > 0) platform::net_cleanup();
     s = State{};
     interrupt_flag.store(0);
+    console_reset();
     hvx::adc::reset_state();
     hvx::acquisition::reset_state();
     hvx::diag::reset_state();
