@@ -12,6 +12,7 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "report.h"
 #include "verbs.h"
 
 #ifndef HVX_TOOL_VERSION
@@ -45,6 +46,9 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     app.add_flag("-q,--quiet", g.quiet, "No progress lines on standard error");
+    app.add_flag("--json", g.json,
+                 "Print the verb's report as one JSON document on standard output (the library's messages go "
+                 "to standard error)");
     app.set_version_flag("--version", std::string("hvx " HVX_TOOL_VERSION));
 
     Action run;
@@ -71,6 +75,7 @@ int main(int argc, char **argv) {
     int rc = EXIT_OK;
     try {
         check_target(g.target);
+        if (g.json) begin_json_mode();
         rc = run ? run() : EXIT_USAGE;
     } catch (const UsageError &e) {
         std::fflush(stdout);

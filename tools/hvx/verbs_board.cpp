@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "report.h"
 #include "verbs.h"
 
 namespace hvx::cli {
 
 namespace {
 
-constexpr long long kMaxChannel = 56;       // 7 chips x 8 channels
 constexpr unsigned kWindowEnd = 0x20000000;  // end of the capture memory window
 
 std::string version_text(unsigned v) {
@@ -281,7 +281,7 @@ int run_adc_calstat() {
 }
 
 int run_adc_val(const std::string &channels_text) {
-    const auto channels = parse_channels(channels_text, kMaxChannel);
+    const auto channels = parse_channels(channels_text, 0);
     connect_board();
     check_channels_on_board(channels);
     for (int c : channels) {
@@ -327,7 +327,7 @@ struct TrigSetOptions {
 };
 
 int run_trig_set(const TrigSetOptions &o) {
-    const auto channels = parse_channels(o.channels, kMaxChannel);
+    const auto channels = parse_channels(o.channels, 0);
     const int type = parse_trig_type(o.type);
     if (!o.level.empty() && !o.volts.empty()) throw UsageError("--level and --volts: give one of them");
     long long raw = 0;
@@ -362,7 +362,7 @@ int run_trig_set(const TrigSetOptions &o) {
 
 int run_trig_show(const std::string &channels_text) {
     std::vector<int> channels;
-    if (!channels_text.empty()) channels = parse_channels(channels_text, kMaxChannel);
+    if (!channels_text.empty()) channels = parse_channels(channels_text, 0);
     connect_board();
     if (channels.empty())
         for (int c = 1; c <= hvx_adc_maxch(); ++c) channels.push_back(c);
@@ -399,7 +399,7 @@ int run_exttrig_set(const std::string &input_text, const std::string &mode_text,
     std::vector<int> inputs;
     int mode = 0;
     if (!input_text.empty()) {
-        inputs = parse_channels(input_text, 4);
+        inputs = parse_channels(input_text, 4, "--input");
         mode = parse_exttrig_mode(mode_text);
     }
     int orflag = -1;
@@ -450,9 +450,7 @@ void add_board_verbs(CLI::App &app, Action &run) {
     {
         auto *sub = app.add_subcommand("info", "Versions, ADC settings, chips, calibration, sensors, GPS and "
                                                "board time, trigger window and external triggers");
-        auto json = std::make_shared<bool>(false);
-        sub->add_flag("--json", *json, "Print one JSON object instead of text");
-        on_selected(sub, run, [json] { return run_info(*json); });
+        on_selected(sub, run, [] { return run_info(json_mode()); });
     }
     {
         auto *reg = app.add_subcommand("reg", "Read or write board registers");
