@@ -158,7 +158,7 @@ class TriggerTest(SimTestCase):
                 (("--channels", "1", "--type", "UPPER", "--level", "70000"), "full scale 65535"),
                 (("--channels", "1", "--type", "UPPER", "--volts", "0.7"), "-0.5 .. 0.5"),
                 (("--channels", "1", "--type", "UPPER", "--level", "1", "--volts", "0"), "one of them"),
-                (("--channels", "9", "--type", "UPPER"), "outside the board's range 1-8")):
+                (("--channels", "9", "--type", "UPPER"), "out of range 1-8 (the board's 1 ADC chip)")):
             with self.subTest(args=args):
                 self.assert_fails(2, hvx("trig", "set", *args, target=self.target), needle)
 

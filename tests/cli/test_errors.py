@@ -95,7 +95,7 @@ class StoppedSimulatorTest(unittest.TestCase):
         target = sim.target
         self.assertEqual(hvx("info", target=target).rc, 0)
         sim.stop()
-        for args in (("info",), ("reg", "read", "1"), ("capture", "--channels", "1"), ("evcap", "--duration", "1"),
+        for args in (("info",), ("reg", "read", "1"), ("capture", "--channels", "1", "--discard"), ("evcap", "--duration", "1"),
                      ("trig", "show"), ("status",), ("bench", "--seconds", "0.3"), ("mca", "stop")):
             with self.subTest(args=args):
                 r = hvx(*args, target=target)
@@ -110,7 +110,7 @@ class SilentServerTest(unittest.TestCase):
     def test_io_timeout(self):
         sim = Sim("--fault-delay-ms", "60000")
         self.addCleanup(sim.stop)
-        for args in (("info",), ("capture", "--channels", "1")):
+        for args in (("info",), ("capture", "--channels", "1", "--discard")):
             with self.subTest(args=args):
                 r = hvx("--io-timeout", "300", *args, target=sim.target, timeout=30)
                 self.assertIn("hvx: connection to %s lost" % sim.target, one_line_error(self, r, 1))
