@@ -232,7 +232,7 @@ class CaptureChecksTest(SimTestCase):
         os.mkdir(self.path("d.csv"))
         out = ("--out", self.path("w.csv"))
         cases = (
-            (("--channels", "0") + out, "out of range"),
+            (("--channels", "0") + out, "numbered from 1"),
             (("--channels", "33") + out, "channel mask holds channels 1-32"),
             (("--channels", "57") + out, "at most 56 channels"),
             (("--channels", "4-2") + out, "descending"),

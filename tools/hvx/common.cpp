@@ -156,7 +156,7 @@ std::vector<int> parse_channels(const std::string &text, int max_channel, const 
     std::string_view rest = text;
     const std::string w = what;
     if (trim(text).empty()) throw UsageError(w + ": empty channel list");
-    const long long hi = max_channel > 0 ? max_channel : 0xFFFF;
+    const long long lo = max_channel > 0 ? 1 : 0, hi = max_channel > 0 ? max_channel : 0xFFFF;
     while (true) {
         auto comma = rest.find(',');
         std::string item = trim(rest.substr(0, comma));
@@ -164,12 +164,14 @@ std::vector<int> parse_channels(const std::string &text, int max_channel, const 
         auto dash = item.find('-', 1);
         long long a, b;
         if (dash == std::string::npos) {
-            a = b = parse_int(item, what, 1, hi);
+            a = b = parse_int(item, what, lo, hi);
         } else {
-            a = parse_int(item.substr(0, dash), what, 1, hi);
-            b = parse_int(item.substr(dash + 1), what, 1, hi);
+            a = parse_int(item.substr(0, dash), what, lo, hi);
+            b = parse_int(item.substr(dash + 1), what, lo, hi);
             if (b < a) throw UsageError(w + ": descending range '" + item + "'");
         }
+        if (max_channel <= 0 && a < 1)
+            throw UsageError(w + ": channel " + std::to_string(a) + " does not exist: channels are numbered from 1");
         if (max_channel <= 0 && b > kMaxBoardChannels)
             throw UsageError(w + ": channel " + std::to_string(b) + " does not exist: a board has at most " +
                              std::to_string(kMaxBoardChannels) + " channels");
