@@ -156,6 +156,31 @@ class EventFormatsTest(SimTestCase):
                 self.assertTrue(f["samples"].chunks and f["samples"].maxshape[0] is None)
 
 
+class CrashTest(SimTestCase):
+    SIM_OPTIONS = ("--chips", "1", "--event-rate", "500")
+
+    @unittest.skipUnless(HAVE_HDF5, "hvx built without HDF5")
+    def test_h5_holds_what_was_drained_when_the_tool_dies(self):
+        import glob
+        import h5py
+        proc = subprocess.Popen([TOOL, "--target", self.target, "evcap", "--samples", "30", "--duration", "30",
+                                 "--out", self.path("ev.h5")], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        seen = 0
+        for line in proc.stderr:
+            seen += "events/s" in line
+            if seen == 3:
+                break
+        proc.kill()
+        proc.communicate(timeout=30)
+        (part,) = glob.glob(self.path(".ev.h5.*.part"))
+        with h5py.File(part, "r") as f:
+            n = f["events"].shape[0]
+            self.assertGreater(n, 400)  # at least the first two drains
+            self.assertEqual(f["samples"].shape, (n, 30))
+            self.assertTrue((f["events"]["index"][()] == range(n)).all())
+
+
 class EventRunEndTest(SimTestCase):
     """How the run ends: --samples is the board's length argument (mode 4:
     seconds, mode 5: events); --events and --duration stop it earlier from
