@@ -156,6 +156,29 @@ class EventFormatsTest(SimTestCase):
                 self.assertTrue(f["samples"].chunks and f["samples"].maxshape[0] is None)
 
 
+class Event18BitTest(SimTestCase):
+    """At 18 bits an event payload holds --samples stored words, each the
+    code >> 2, and the metadata say so."""
+
+    SIM_OPTIONS = ("--chips", "1", "--resolution", "18")
+
+    def test_payload_words_and_units(self):
+        import numpy as np
+        code = int(self.run_ok("adc", "val", "1").out.split(" = ")[1])
+        self.run_ok("evcap", "--mode", "5", "--samples", "20", "--out", self.path("ev.npy"), "--out",
+                    self.path("ev.csv"))
+        a = np.load(self.path("ev.npy"))
+        self.assertEqual((len(a), set(a["samples"]), a.dtype["data"].shape), (20, {20}, (20,)))
+        # The first samples come before the pulse: the baseline.
+        baseline = float(np.median(a["data"][:, :4])) * 4
+        self.assertLess(abs(baseline - code), 0.01 * 262143, (baseline, code))
+        meta = json.load(open(self.path("ev.json")))
+        self.assertEqual((meta["adc_bits"], meta["bits"], meta["code_shift"], meta["units"]),
+                         (18, 16, 2, "ADC code >> 2"))
+        with open(self.path("ev.csv")) as f:
+            self.assertIn("# code_shift: 2\n", f.read())
+
+
 class CrashTest(SimTestCase):
     SIM_OPTIONS = ("--chips", "1", "--event-rate", "500")
 

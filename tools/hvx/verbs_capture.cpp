@@ -425,6 +425,12 @@ private:
     std::thread thread_;
 };
 
+std::string format_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 // The sampling rate and resolution an event run will see: the capture
 // reload's reading of REG_ADC_CONFIG (clock select 0 is 5 MHz at 18 bits).
 SampleFormat event_format() {
@@ -446,7 +452,7 @@ int run_evcap(const EvcapOptions &o) {
     // The board takes one length argument: the payload samples, and in mode 4
     // also the run's length in seconds, in mode 5 the number of events.
     if (o.mode == 4 && o.duration > o.samples)
-        throw UsageError("--duration " + std::to_string(o.duration) + ": in mode 4 the board ends the run after "
+        throw UsageError("--duration " + format_number(o.duration) + ": in mode 4 the board ends the run after "
                          "--samples seconds (" + std::to_string(o.samples) + "); give --duration of at most " +
                          std::to_string(o.samples) + " s or more --samples");
     if (o.mode == 5 && o.events > o.samples)
