@@ -508,8 +508,10 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
     r.t0 = now;
     r.mode = mode5 ? 5 : 4;
     r.programmed = cap_count_prog_;
-    r.length = opts_.event_length >= 0 ? std::uint32_t(opts_.event_length)
-                                       : std::min<std::uint32_t>(regs_[REG_CAP_LENGTH], 65535u);
+    // At 18 bits the library programs twice the samples; each sample is one
+    // stored word (its 16 most significant bits), as in waveform runs.
+    const std::uint32_t cap_len = res_code_ == 3 ? regs_[REG_CAP_LENGTH] / 2 : regs_[REG_CAP_LENGTH];
+    r.length = opts_.event_length >= 0 ? std::uint32_t(opts_.event_length) : std::min<std::uint32_t>(cap_len, 65535u);
     r.padded = (r.length + 3) & ~3u;
     r.record_words = 12 + r.padded;
     const std::uint64_t rec_bytes = 2ull * r.record_words;

@@ -12,8 +12,10 @@ class InfoTest(SimTestCase):
 
     def test_json_decodes_the_board(self):
         j = json.loads(self.run_ok("info", "--json").out)
-        self.assertEqual(j["library"], {"firmware_version": "2.5.1.1", "firmware_date": "2021-05-03",
-                                        "driver_version": 0})
+        # The firmware version and date are constants of the library, named as such.
+        self.assertEqual(j["library"]["firmware_version_constant"], "2.5.1.1")
+        self.assertEqual(j["library"]["firmware_date_constant"], "2021-05-03")
+        self.assertRegex(j["library"]["version"], r"^\d+\.\d+\.\d+$")
         adc = j["adc"]
         self.assertEqual((adc["chips"], adc["channels"], adc["clock_mhz"], adc["divider"]), (2, 16, 100, 1))
         self.assertAlmostEqual(adc["sampling_mhz"], 100.0)
@@ -36,7 +38,7 @@ class InfoTest(SimTestCase):
         for key in ("library", "FPGA", "board server", "ADC", "chips", "calibration", "sensors", "GPS",
                     "time48", "trigger"):
             self.assertRegex(out, r"(?m)^%s\s" % re.escape(key))
-        self.assertIn("firmware 2.5.1.1 (2021-05-03)", out)
+        self.assertIn("written for firmware 2.5.1.1 (2021-05-03), a library constant, not read from the board", out)
         self.assertIn("2 chips (16 channels), clock 100 MHz, divider 1", out)
         self.assertIn("16 channels, NG on 3,10", out)
         self.assertIn("0: AD9653(16bit) 125MHz, 1: AD9633(12bit) 125MHz", out)
@@ -118,16 +120,39 @@ class AdcTest(SimTestCase):
 
     def test_calibration_and_values(self):
         out = self.run_ok("adc", "calstat").out.splitlines()
-        self.assertEqual(len(out), 16)
-        # The library numbers channels from 0 here: channel 5 is "CH4".
-        self.assertEqual(out[4].split()[:2], ["CH4", "NG"])
-        self.assertEqual(sum(1 for l in out if " OK" in l), 15)
+        # Channels numbered from 1, as in every other verb, and the header says so.
+        self.assertEqual(out[0], "calibration status, channels numbered from 1 (16 channels)")
+        self.assertEqual(out[1:], ["ch %d %s" % (c, "NG" if c == 5 else "OK") for c in range(1, 17)])
         vals = self.run_ok("adc", "val", "1,2,16").out.splitlines()
         self.assertEqual([l.split(" = ")[0] for l in vals], ["ch 1", "ch 2", "ch 16"])
         self.assert_fails(2, hvx("adc", "val", "17", target=self.target), "channel 17", "1-16")
 
     def test_reset(self):
         self.assertEqual(self.run_ok("adc", "reset").out.strip(), "ADC reset done")
+
+
+class ChannelRangeTest(SimTestCase):
+    """A channel outside the board is reported with the board's range, in
+    the same words by every verb that takes channels."""
+
+    SIM_OPTIONS = ("--chips", "2")
+
+    def test_same_message_everywhere(self):
+        message = "hvx: --channels: channel 17 out of range 1-16 (the board's 2 ADC chips)"
+        for args in (("adc", "val", "17"), ("trig", "set", "--channels", "17", "--type", "OFF"),
+                     ("trig", "show", "--channels", "1,17"), ("capture", "--channels", "17", "--discard"),
+                     ("evcap", "--channels", "16-17")):
+            with self.subTest(args=args):
+                r = hvx(*args, target=self.target)
+                self.assert_fails(2, r)
+                self.assertEqual(r.err.strip().splitlines()[-1], message)
+
+
+class DeadSerialPortTest(SimTestCase):
+    SIM_OPTIONS = ("--fault-spi-busy",)
+
+    def test_regrd_fails_with_a_reason(self):
+        self.assert_fails(1, hvx("adc", "regrd", "1", target=self.target), "serial port did not answer")
 
 
 class TriggerTest(SimTestCase):
@@ -158,7 +183,9 @@ class TriggerTest(SimTestCase):
                 (("--channels", "1", "--type", "UPPER", "--level", "70000"), "full scale 65535"),
                 (("--channels", "1", "--type", "UPPER", "--volts", "0.7"), "-0.5 .. 0.5"),
                 (("--channels", "1", "--type", "UPPER", "--level", "1", "--volts", "0"), "one of them"),
-                (("--channels", "9", "--type", "UPPER"), "outside the board's range 1-8")):
+                (("--channels", "1", "--type", "RISE"), "--type RISE: needs a level"),
+                (("--channels", "1", "--type", "CROSS"), "--type CROSS: needs a level"),
+                (("--channels", "9", "--type", "OFF"), "out of range 1-8 (the board's 1 ADC chip)")):
             with self.subTest(args=args):
                 self.assert_fails(2, hvx("trig", "set", *args, target=self.target), needle)
 
@@ -169,7 +196,8 @@ class TriggerTest(SimTestCase):
         self.assertEqual(out.splitlines(), ["input 1  RISE", "input 2  FALL", "input 3  FALL", "input 4  OFF",
                                             "OR trigger on"])
         self.assertIn("OR trigger on", self.run_ok("exttrig", "show").out)
-        self.assert_fails(2, hvx("exttrig", "set", "--input", "5", "--mode", "RISE", target=self.target), "1-4")
+        self.assert_fails(2, hvx("exttrig", "set", "--input", "5", "--mode", "RISE", target=self.target),
+                          "--input: 5 out of range 1-4")
         self.assert_fails(2, hvx("exttrig", "set", "--input", "1", target=self.target), "go together")
 
     def test_window(self):

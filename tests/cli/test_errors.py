@@ -34,6 +34,22 @@ class HelpTest(unittest.TestCase):
                 self.assertIn(verb[-1], r.out)
                 self.assertEqual(r.err, "")
 
+    def test_verb_help_lists_the_global_options(self):
+        for verb in (["capture"], ["adc", "regwr"], ["mca", "data"]):
+            with self.subTest(verb=verb):
+                out = hvx(*verb, "--help").out
+                self.assertIn("Global options", out)
+                for opt in ("--target", "--io-timeout", "--quiet", "--json"):
+                    self.assertIn(opt, out.split("Global options")[1])
+
+    def test_version_names_tool_library_and_protocol(self):
+        r = hvx("--version")
+        self.assertEqual(r.rc, 0, r)
+        lines = r.out.splitlines()
+        self.assertRegex(lines[0], r"^hvx \(command-line tool\) \d+\.\d+\.\d+$")
+        self.assertRegex(lines[1], r"^libhvx \(library\) \d+\.\d+\.\d+$")
+        self.assertIn("protocol", lines[2])
+
     def test_top_level_help_lists_the_verbs(self):
         r = hvx("--help")
         self.assertEqual(r.rc, 0, r)
@@ -51,12 +67,20 @@ class UsageErrorTest(unittest.TestCase):
         ((), "subcommand"),
         (("frobnicate",), "unknown verb 'frobnicate'"),
         (("reg", "peek"), "unknown verb 'peek'"),
+        (("captrue",), "unknown verb 'captrue' (did you mean 'capture'?)"),
+        (("reg", "raed", "1"), "(did you mean 'read'?)"),
+        (("capture", "--lenght", "5"), "(did you mean '--length'?)"),
+        (("evcap", "--sampels=5"), "(did you mean '--samples'?)"),
+        (("info", "--jsno"), "(did you mean '--json'?)"),
         (("reg",), "subcommand"),
         (("reg", "read"), "INDEX"),
         (("reg", "read", "1", "extra"), "extra"),
         (("capture", "--length"), "--length"),
         (("capture", "--length", "ten"), "--length"),
         (("evcap", "--mode", "3"), "mode 4 or 5"),
+        (("capture",), "--discard"),
+        (("trig", "set", "--channels", "1", "--type", "FALL"), "needs a level"),
+        (("exttrig", "set", "--input", "5", "--mode", "RISE"), "--input: 5 out of range 1-4"),
         (("evcap", "--duration", "-1"), "--duration"),
         (("evcap", "--csv", "events.txt"), ".csv"),
         (("bench", "--block", "1000"), "multiple of 256"),
@@ -95,7 +119,7 @@ class StoppedSimulatorTest(unittest.TestCase):
         target = sim.target
         self.assertEqual(hvx("info", target=target).rc, 0)
         sim.stop()
-        for args in (("info",), ("reg", "read", "1"), ("capture", "--channels", "1"), ("evcap", "--duration", "1"),
+        for args in (("info",), ("reg", "read", "1"), ("capture", "--channels", "1", "--discard"), ("evcap", "--duration", "1"),
                      ("trig", "show"), ("status",), ("bench", "--seconds", "0.3"), ("mca", "stop")):
             with self.subTest(args=args):
                 r = hvx(*args, target=target)
@@ -110,7 +134,7 @@ class SilentServerTest(unittest.TestCase):
     def test_io_timeout(self):
         sim = Sim("--fault-delay-ms", "60000")
         self.addCleanup(sim.stop)
-        for args in (("info",), ("capture", "--channels", "1")):
+        for args in (("info",), ("capture", "--channels", "1", "--discard")):
             with self.subTest(args=args):
                 r = hvx("--io-timeout", "300", *args, target=sim.target, timeout=30)
                 self.assertIn("hvx: connection to %s lost" % sim.target, one_line_error(self, r, 1))

@@ -47,24 +47,24 @@ expect() {  # expect NAME STATUS PATTERN -- ARGS...: runs hvx.exe ARGS in $tmp
 
 expect "info" 0 '^board server +0x' -- info
 expect "testmode" 0 '^test mode on' -- adc testmode on
-expect "capture" 0 '^capture: RUN_OK, 2 frames, 2 channels' -- \
+expect "capture" 0 '^capture: RUN_OK, 2 of 2 frames saved, 2 channels' -- \
     capture --channels 1-2 --length 256 --count 2 --out w.csv --out w.npy
-lines=$(tr -d '\r' <"$tmp/w.csv" 2>/dev/null | wc -l)
+lines=$(tr -d '\r' <"$tmp/w.csv" 2>/dev/null | grep -vc '^#')
 if [ "$lines" -eq 513 ] && [ -f "$tmp/w.npy" ] && [ -f "$tmp/w.json" ]; then
     passed=$((passed + 1)); echo "ok   capture files"
 else
     failed=$((failed + 1)); echo "FAIL capture files ($lines CSV lines)"; ls -la "$tmp"
 fi
 # Channel 1, frame 1, sample 0 of the test pattern: (97 + 1009) mod 65536.
-row=$(tr -d '\r' <"$tmp/w.csv" | sed -n '258p')
+row=$(tr -d '\r' <"$tmp/w.csv" | grep -v '^#' | sed -n '258p')
 if [ "$(echo "$row" | cut -d, -f2,4)" = "1106,1" ]; then
     passed=$((passed + 1)); echo "ok   capture values"
 else
     failed=$((failed + 1)); echo "FAIL capture values: '$row'"
 fi
-expect "usage error" 2 '^hvx: --channels' -- capture --channels 0
+expect "usage error" 2 '^hvx: --channels' -- capture --channels 0 --discard
 expect "no HDF5" 2 'without HDF5' -- capture --out w.h5
-expect "evcap" 0 '^evcap: RUN_OK' -- evcap --mode 4 --length 16 --duration 1.5
+expect "evcap" 0 '^evcap: RUN_OK' -- evcap --mode 4 --samples 16 --duration 1.5 --out ev.bin
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

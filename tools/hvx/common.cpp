@@ -151,23 +151,30 @@ bool parse_on_off(const std::string &text, const char *what) {
     throw UsageError(std::string(what) + ": expected on or off, got '" + text + "'");
 }
 
-std::vector<int> parse_channels(const std::string &text, int max_channel) {
+std::vector<int> parse_channels(const std::string &text, int max_channel, const char *what) {
     std::set<int> out;
     std::string_view rest = text;
-    if (trim(text).empty()) throw UsageError("--channels: empty channel list");
+    const std::string w = what;
+    if (trim(text).empty()) throw UsageError(w + ": empty channel list");
+    const long long lo = max_channel > 0 ? 1 : 0, hi = max_channel > 0 ? max_channel : 0xFFFF;
     while (true) {
         auto comma = rest.find(',');
         std::string item = trim(rest.substr(0, comma));
-        if (item.empty()) throw UsageError("--channels: empty item in '" + text + "'");
+        if (item.empty()) throw UsageError(w + ": empty item in '" + text + "'");
         auto dash = item.find('-', 1);
         long long a, b;
         if (dash == std::string::npos) {
-            a = b = parse_int(item, "--channels", 1, max_channel);
+            a = b = parse_int(item, what, lo, hi);
         } else {
-            a = parse_int(item.substr(0, dash), "--channels", 1, max_channel);
-            b = parse_int(item.substr(dash + 1), "--channels", 1, max_channel);
-            if (b < a) throw UsageError("--channels: descending range '" + item + "'");
+            a = parse_int(item.substr(0, dash), what, lo, hi);
+            b = parse_int(item.substr(dash + 1), what, lo, hi);
+            if (b < a) throw UsageError(w + ": descending range '" + item + "'");
         }
+        if (max_channel <= 0 && a < 1)
+            throw UsageError(w + ": channel " + std::to_string(a) + " does not exist: channels are numbered from 1");
+        if (max_channel <= 0 && b > kMaxBoardChannels)
+            throw UsageError(w + ": channel " + std::to_string(b) + " does not exist: a board has at most " +
+                             std::to_string(kMaxBoardChannels) + " channels");
         for (long long c = a; c <= b; ++c) out.insert(int(c));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -180,8 +187,8 @@ void check_channels_on_board(const std::vector<int> &channels) {
     for (int c : channels)
         if (c > n) {
             char buf[160];
-            std::snprintf(buf, sizeof buf, "--channels: channel %d is outside the board's range 1-%d (%d ADC chips)",
-                          c, n, n / 8);
+            std::snprintf(buf, sizeof buf, "--channels: channel %d out of range 1-%d (the board's %d ADC chip%s)",
+                          c, n, n / 8, n == 8 ? "" : "s");
             if (n == 0)
                 std::snprintf(buf, sizeof buf, "--channels: channel %d: the board reports no ADC chips", c);
             throw UsageError(buf);

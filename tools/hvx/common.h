@@ -31,6 +31,7 @@ struct Globals {
     std::string target = "127.0.0.1";
     int io_timeout_ms = 10000;
     bool quiet = false;  // no progress on standard error
+    bool json = false;   // reports as one JSON document on standard output
 };
 
 Globals &globals();
@@ -64,9 +65,15 @@ double parse_double(const std::string &text, const char *what);
 // "on"/"off"/"1"/"0"/"yes"/"no"/"true"/"false".
 bool parse_on_off(const std::string &text, const char *what);
 
-// Channel lists: "1,2,5-8". Channels are numbered from 1; each must lie in
-// [1, max_channel]. Returns them sorted and without duplicates.
-std::vector<int> parse_channels(const std::string &text, int max_channel);
+// The most channels a board can have (7 ADC chips of 8 channels).
+constexpr int kMaxBoardChannels = 56;
+
+// Channel lists: "1,2,5-8", numbered from 1. Returns them sorted and without
+// duplicates. what: the option named in errors. max_channel: the range of
+// the list (inputs 1-4); 0 for board channels, whose range is the board's
+// and is checked once connected (check_channels_on_board), so that a bad
+// channel is reported with the board's range in every verb.
+std::vector<int> parse_channels(const std::string &text, int max_channel, const char *what = "--channels");
 // Checks channels against the board's channel count (hvx_adc_maxch); throws
 // UsageError naming the first channel outside it.
 void check_channels_on_board(const std::vector<int> &channels);

@@ -1,75 +1,15 @@
 // HDF5 output through the library's C API: one dataset "waveforms"
-// (frames x channels x samples, uint16) with the run record as attributes.
+// (frames x channels x samples, uint16 words or float32 volts) with the run
+// record as attributes.
 #include "writers.h"
 
 #include <string>
 #include <vector>
 
-#include <hdf5.h>
-
 #include "common.h"
+#include "h5_util.h"
 
 namespace hvx::cli {
-
-namespace {
-
-// Closes an HDF5 handle when it goes out of scope.
-struct H5Handle {
-    hid_t id;
-    herr_t (*close)(hid_t);
-    H5Handle(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
-    ~H5Handle() {
-        if (id >= 0) close(id);
-    }
-    H5Handle(const H5Handle &) = delete;
-    H5Handle &operator=(const H5Handle &) = delete;
-};
-
-bool put_attribute(hid_t obj, const std::string &name, const nlohmann::ordered_json &v) {
-    if (v.is_string()) {
-        const std::string s = v.get<std::string>();
-        H5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
-        H5Tset_size(type.id, s.empty() ? 1 : s.size());
-        H5Tset_strpad(type.id, H5T_STR_NULLTERM);
-        H5Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-        H5Handle attr(H5Acreate2(obj, name.c_str(), type.id, space.id, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-        return attr.id >= 0 && H5Awrite(attr.id, type.id, s.c_str()) >= 0;
-    }
-    if (v.is_array()) {
-        std::vector<long long> ints;
-        for (const auto &e : v) {
-            if (!e.is_number_integer()) return true;  // only integer lists become attributes
-            ints.push_back(e.get<long long>());
-        }
-        hsize_t n = ints.size();
-        H5Handle space(n ? H5Screate_simple(1, &n, nullptr) : H5Screate(H5S_NULL), H5Sclose);
-        H5Handle attr(H5Acreate2(obj, name.c_str(), H5T_STD_I64LE, space.id, H5P_DEFAULT, H5P_DEFAULT),
-                      H5Aclose);
-        return attr.id >= 0 && (n == 0 || H5Awrite(attr.id, H5T_NATIVE_LLONG, ints.data()) >= 0);
-    }
-    H5Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-    if (v.is_number_unsigned()) {
-        unsigned long long u = v.get<unsigned long long>();
-        H5Handle attr(H5Acreate2(obj, name.c_str(), H5T_STD_U64LE, space.id, H5P_DEFAULT, H5P_DEFAULT),
-                      H5Aclose);
-        return attr.id >= 0 && H5Awrite(attr.id, H5T_NATIVE_ULLONG, &u) >= 0;
-    }
-    if (v.is_number_integer()) {
-        long long i = v.get<long long>();
-        H5Handle attr(H5Acreate2(obj, name.c_str(), H5T_STD_I64LE, space.id, H5P_DEFAULT, H5P_DEFAULT),
-                      H5Aclose);
-        return attr.id >= 0 && H5Awrite(attr.id, H5T_NATIVE_LLONG, &i) >= 0;
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        H5Handle attr(H5Acreate2(obj, name.c_str(), H5T_IEEE_F64LE, space.id, H5P_DEFAULT, H5P_DEFAULT),
-                      H5Aclose);
-        return attr.id >= 0 && H5Awrite(attr.id, H5T_NATIVE_DOUBLE, &d) >= 0;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool have_hdf5() { return true; }
 
@@ -84,11 +24,18 @@ void write_h5(OutFile &out, const Waveforms &w) {
         if (file.id < 0) throw BoardError(out.path() + ": cannot create the HDF5 file");
         hsize_t dims[3] = {hsize_t(w.frames), hsize_t(w.channels.size()), hsize_t(w.samples)};
         H5Handle space(H5Screate_simple(3, dims, nullptr), H5Sclose);
-        H5Handle dset(H5Dcreate2(file.id, "waveforms", H5T_STD_U16LE, space.id, H5P_DEFAULT, H5P_DEFAULT,
-                                 H5P_DEFAULT),
+        H5Handle dset(H5Dcreate2(file.id, "waveforms", w.volts ? H5T_IEEE_F32LE : H5T_STD_U16LE, space.id,
+                                 H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                       H5Dclose);
         ok = dset.id >= 0;
-        if (ok) {
+        if (ok && w.volts) {
+            std::vector<float> buf;
+            buf.reserve(w.data.size());
+            for (int f = 0; f < w.frames; ++f)
+                for (size_t ci = 0; ci < w.channels.size(); ++ci)
+                    for (int s = 0; s < w.samples; ++s) buf.push_back(float(w.format.volts(w.at(ci, f, s))));
+            ok = H5Dwrite(dset.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) >= 0;
+        } else if (ok) {
             // Frames x channels x samples from the channel-major read-out.
             std::vector<std::uint16_t> buf;
             buf.reserve(w.data.size());
@@ -99,10 +46,10 @@ void write_h5(OutFile &out, const Waveforms &w) {
         }
         auto rec = run_record_json(w);
         for (auto it = rec.begin(); ok && it != rec.end(); ++it) {
-            if (it.key() == "shape" || it.key() == "dtype" || it.key() == "axes") continue;
-            ok = put_attribute(dset.id, it.key(), it.value());
+            if (it.key() == "shape" || it.key() == "axes") continue;
+            ok = h5_put_attribute(dset.id, it.key(), it.value());
         }
-        if (ok) ok = put_attribute(dset.id, "axes", "frame,channel,sample");
+        if (ok) ok = h5_put_attribute(dset.id, "axes", "frame,channel,sample");
         if (ok && H5Fflush(file.id, H5F_SCOPE_GLOBAL) < 0) ok = false;
     }
     if (!ok) throw BoardError(out.path() + ": writing the HDF5 file failed");

@@ -12,6 +12,8 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "report.h"
+#include "suggest.h"
 #include "verbs.h"
 
 #ifndef HVX_TOOL_VERSION
@@ -45,12 +47,18 @@ int main(int argc, char **argv) {
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     app.add_flag("-q,--quiet", g.quiet, "No progress lines on standard error");
-    app.set_version_flag("--version", std::string("hvx " HVX_TOOL_VERSION));
+    app.add_flag("--json", g.json,
+                 "Print the verb's report as one JSON document on standard output (the library's messages go "
+                 "to standard error)");
+    app.set_version_flag("--version", std::string("hvx (command-line tool) " HVX_TOOL_VERSION
+                                                  "\nlibhvx (library) " HVX_TOOL_VERSION
+                                                  "\nprotocol: board server remote protocol, request magic HX10"));
 
     Action run;
     add_board_verbs(app, run);
     add_capture_verbs(app, run);
     add_server_verbs(app, run);
+    add_global_options_footer(app);
 
     try {
         app.parse(argc, argv);
@@ -61,16 +69,19 @@ int main(int argc, char **argv) {
         // A word that names no verb leaves the verb missing; say which word.
         const auto rest = app.remaining(true);
         if (name == "RequiredError" && !rest.empty() && rest.front().rfind("-", 0) != 0) {
-            std::fprintf(stderr, "hvx: unknown verb '%s' (see --help)\n", rest.front().c_str());
+            std::fprintf(stderr, "hvx: unknown verb '%s'%s (see --help)\n", rest.front().c_str(),
+                         suggestion(app, {rest.front()}).c_str());
             return EXIT_USAGE;
         }
-        std::fprintf(stderr, "hvx: %s (see --help)\n", one_line(e.what()).c_str());
+        std::fprintf(stderr, "hvx: %s%s (see --help)\n", one_line(e.what()).c_str(),
+                     suggestion(app, app.remaining(true)).c_str());
         return EXIT_USAGE;
     }
 
     int rc = EXIT_OK;
     try {
         check_target(g.target);
+        if (g.json) begin_json_mode();
         rc = run ? run() : EXIT_USAGE;
     } catch (const UsageError &e) {
         std::fflush(stdout);

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "report.h"
 #include "verbs.h"
 
 namespace hvx::cli {
 
 namespace {
 
-constexpr long long kMaxChannel = 56;       // 7 chips x 8 channels
 constexpr unsigned kWindowEnd = 0x20000000;  // end of the capture memory window
 
 std::string version_text(unsigned v) {
@@ -91,7 +91,11 @@ int run_info(bool as_json) {
     if (as_json) {
         nlohmann::ordered_json j;
         j["target"] = globals().target;
-        j["library"] = {{"firmware_version", version_text(fw)}, {"firmware_date", bcd_date_text(date)},
+        // hvx_firmware_version and _date are constants of the library (the
+        // firmware it was written for), not read from the board.
+        j["library"] = {{"version", HVX_TOOL_VERSION},
+                        {"firmware_version_constant", version_text(fw)},
+                        {"firmware_date_constant", bcd_date_text(date)},
                         {"driver_version", drv}};
         j["fpga_version"] = hex32(fpga);
         j["server_version"] = hex32(server);
@@ -118,14 +122,15 @@ int run_info(bool as_json) {
         for (int i = 0; i < 4; ++i) modes.push_back(hvx_exttrig_tostr(ext[i]));
         j["external_triggers"] = modes;
         j["or_trigger"] = ortrig != 0;
-        std::printf("%s\n", j.dump(2).c_str());
+        emit_json(j);
         return EXIT_OK;
     }
 
     std::printf("target        %s\n", globals().target.c_str());
-    std::printf("library       firmware %s (%s), driver %u\n", version_text(fw).c_str(),
-                bcd_date_text(date).c_str(), drv);
-    std::printf("FPGA          %s\n", hex32(fpga).c_str());
+    std::printf("library       libhvx %s; written for firmware %s (%s), a library constant, not read from the "
+                "board; driver %u\n",
+                HVX_TOOL_VERSION, version_text(fw).c_str(), bcd_date_text(date).c_str(), drv);
+    std::printf("FPGA          %s (read from the board)\n", hex32(fpga).c_str());
     std::printf("board server  %s\n", hex32(server).c_str());
     std::printf("ADC           config %s: %d chip%s (%d channels), clock %d MHz, divider %d, sampling %.6g MHz,\n"
                 "              %d bits (resolution code %d), test mode %s\n",
@@ -165,11 +170,14 @@ int run_reg_read(const std::string &index_text, int count) {
     const long long index = parse_int(index_text, "INDEX", 0, 0x7FFFFFF);
     if (index + count - 1 > 0x7FFFFFF) throw UsageError("--count: reaches past register index 0x7ffffff");
     connect_board();
+    auto regs = nlohmann::ordered_json::array();
     for (int i = 0; i < count; ++i) {
         const unsigned v = hvx_reg_read(int(index + i));
         check_link("the register read");
-        std::printf("reg %lld (0x%llx) = 0x%08x %u\n", index + i, index + i, v, v);
+        if (json_mode()) regs.push_back({{"index", index + i}, {"value", v}});
+        else std::printf("reg %lld (0x%llx) = 0x%08x %u\n", index + i, index + i, v, v);
     }
+    if (json_mode()) emit_json({{"registers", regs}});
     return EXIT_OK;
 }
 
@@ -180,7 +188,8 @@ int run_reg_write(const std::string &index_text, const std::string &value_text) 
     const int ok = hvx_reg_write(int(index), unsigned(value));
     check_link("the register write");
     if (!ok) throw BoardError("the register write failed");
-    std::printf("reg %lld (0x%llx) <- 0x%08x\n", index, index, unsigned(value));
+    if (json_mode()) emit_json({{"index", index}, {"written", unsigned(value)}});
+    else std::printf("reg %lld (0x%llx) <- 0x%08x\n", index, index, unsigned(value));
     return EXIT_OK;
 }
 
@@ -196,6 +205,19 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
     if (reach >= kWindowEnd)
         throw UsageError("ADDRESS + SIZE: the dump's 256-byte blocks would reach the end of the 512 MiB window");
     connect_board();
+    if (json_mode()) {
+        // The words themselves, read in one exchange, instead of the listing.
+        std::vector<unsigned char> buf(size_t(words) * 4);
+        const int got = words ? hvx_mem_read(unsigned(address), unsigned(buf.size()), buf.data()) : 0;
+        check_link("the memory read");
+        if (got != int(buf.size())) throw BoardError("the memory read returned " + std::to_string(got) + " bytes");
+        auto list = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < buf.size(); i += 4)
+            list.push_back(unsigned(buf[i]) | unsigned(buf[i + 1]) << 8 | unsigned(buf[i + 2]) << 16 |
+                           unsigned(buf[i + 3]) << 24);
+        emit_json({{"address", address}, {"bytes", buf.size()}, {"words", list}});
+        return EXIT_OK;
+    }
     hvx_mem_dump(unsigned(address), int(size));
     if (words % 8) std::printf("\n");  // the listing ends without a newline then
     std::fflush(stdout);
@@ -208,7 +230,14 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
 // the read throughput.
 int run_mem_test() {
     connect_board();
-    const int ok = hvx_mem_test();
+    int ok = 0;
+    if (json_mode()) {
+        LibraryText text;
+        ok = hvx_mem_test();
+        emit_json({{"ok", ok != 0}, {"library_output", text.lines()}});
+    } else {
+        ok = hvx_mem_test();
+    }
     std::fflush(stdout);
     check_link("the memory test");
     if (!ok)
@@ -221,6 +250,12 @@ int run_mem_test() {
 
 void print_rate() {
     const int mhz = hvx_adc_getfreq();
+    if (json_mode()) {
+        emit_json({{"sampling_mhz", adc_settings.sampling_mhz}, {"rate_mhz", mhz},
+                   {"clock_mhz", adc_settings.clock_mhz}, {"divider", adc_settings.divider},
+                   {"bits", resolution_bits(adc_settings.resolution)}});
+        return;
+    }
     std::printf("sampling %.6g MHz (%d MHz integer), clock %d MHz, divider %d, %d bits\n", adc_settings.sampling_mhz,
                 mhz, adc_settings.clock_mhz, adc_settings.divider, resolution_bits(adc_settings.resolution));
 }
@@ -244,7 +279,8 @@ int run_adc_reset() {
     const int ok = hvx_adc_reset();
     check_link("the ADC reset");
     if (!ok) throw BoardError("the board server did not confirm the ADC reset");
-    std::printf("ADC reset done\n");
+    if (json_mode()) emit_json({{"reset", true}});
+    else std::printf("ADC reset done\n");
     return EXIT_OK;
 }
 
@@ -259,36 +295,56 @@ int run_adc_testmode(const std::string &state) {
     }
     const int on = hvx_adc_is_testmode();
     check_link("reading the test mode");
-    std::printf("test mode %s\n", on ? "on" : "off");
+    if (json_mode()) emit_json({{"testmode", on != 0}});
+    else std::printf("test mode %s\n", on ? "on" : "off");
     return EXIT_OK;
 }
 
 int run_adc_print(void (*fn)(), const char *what) {
     connect_board();
+    if (json_mode()) {
+        LibraryText text;
+        fn();
+        check_link(what);
+        emit_json({{"library_output", text.lines()}});
+        return EXIT_OK;
+    }
     fn();
     std::fflush(stdout);
     check_link(what);
     return EXIT_OK;
 }
 
+// The calibration status of every channel, numbered from 1 as everywhere
+// in the tool (the library's own listing counts from 0).
 int run_adc_calstat() {
     connect_board();
-    (void)hvx_adc_getfreq();  // the printer uses the chip count as last reloaded
-    hvx_adc_calstat();
-    std::fflush(stdout);
+    (void)hvx_adc_getfreq();  // the chip count as the board reports it
+    const auto cal = calibration_ok();
     check_link("the calibration status");
+    if (json_mode()) {
+        auto list = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < cal.size(); ++i) list.push_back({{"channel", i + 1}, {"ok", bool(cal[i])}});
+        emit_json({{"channels", list}});
+        return EXIT_OK;
+    }
+    std::printf("calibration status, channels numbered from 1 (%zu channels)\n", cal.size());
+    for (size_t i = 0; i < cal.size(); ++i) std::printf("ch %zu %s\n", i + 1, cal[i] ? "OK" : "NG");
     return EXIT_OK;
 }
 
 int run_adc_val(const std::string &channels_text) {
-    const auto channels = parse_channels(channels_text, kMaxChannel);
+    const auto channels = parse_channels(channels_text, 0);
     connect_board();
     check_channels_on_board(channels);
+    auto list = nlohmann::ordered_json::array();
     for (int c : channels) {
         const int v = hvx_adc_val(c);
         check_link("reading the ADC value");
-        std::printf("ch %d = %d\n", c, v);
+        if (json_mode()) list.push_back({{"channel", c}, {"code", v}});
+        else std::printf("ch %d = %d\n", c, v);
     }
+    if (json_mode()) emit_json({{"bits", resolution_bits(adc_settings.resolution)}, {"values", list}});
     return EXIT_OK;
 }
 
@@ -297,7 +353,12 @@ int run_adc_regrd(const std::string &addr_text) {
     connect_board();
     const unsigned short v = hvx_adc_regrd((unsigned short)address);
     check_link("the chip register read");
-    std::printf("ADC reg 0x%03llx = 0x%02x\n", address, unsigned(v));
+    // A chip register is 8 bits: 0xffff means the serial port never
+    // finished the transfer, so no data were read.
+    if (v == 0xFFFF)
+        throw BoardError("adc regrd: the ADC serial port did not answer (it stayed busy): no data read");
+    if (json_mode()) emit_json({{"address", address}, {"value", unsigned(v)}});
+    else std::printf("ADC reg 0x%03llx = 0x%02x\n", address, unsigned(v));
     return EXIT_OK;
 }
 
@@ -307,7 +368,8 @@ int run_adc_regwr(const std::string &addr_text, const std::string &value_text) {
     connect_board();
     hvx_adc_regwr((unsigned short)address, (unsigned char)value);
     check_link("the chip register write");
-    std::printf("ADC reg 0x%03llx <- 0x%02llx\n", address, value);
+    if (json_mode()) emit_json({{"address", address}, {"written", value}});
+    else std::printf("ADC reg 0x%03llx <- 0x%02llx\n", address, value);
     return EXIT_OK;
 }
 
@@ -327,9 +389,13 @@ struct TrigSetOptions {
 };
 
 int run_trig_set(const TrigSetOptions &o) {
-    const auto channels = parse_channels(o.channels, kMaxChannel);
+    const auto channels = parse_channels(o.channels, 0);
     const int type = parse_trig_type(o.type);
     if (!o.level.empty() && !o.volts.empty()) throw UsageError("--level and --volts: give one of them");
+    // Types that compare the signal with the level need one.
+    const bool needs_level = type >= TRIG_UPPER && type <= TRIG_FALL;
+    if (needs_level && o.level.empty() && o.volts.empty())
+        throw UsageError(std::string("--type ") + hvx_trig_tostr(type) + ": needs a level (--level RAW or --volts V)");
     long long raw = 0;
     double volts = 0;
     if (!o.level.empty()) raw = parse_int(o.level, "--level", 0, 0x3FFFF);
@@ -353,22 +419,30 @@ int run_trig_set(const TrigSetOptions &o) {
         check_link("setting the trigger");
         if (!ok || !gok) throw BoardError("setting the trigger of channel " + std::to_string(c) + " failed");
     }
-    std::printf("trigger %s on channels %s, level %d (%.4f V)%s\n", hvx_trig_tostr(type),
-                format_channels(channels).c_str(), hvx_trig_getadcval(channels.front()),
-                hvx_trig_getvoltage(channels.front()), gcap < 0 ? "" : gcap ? ", gcap on" : ", gcap off");
+    const int level = hvx_trig_getadcval(channels.front());
+    const double v = hvx_trig_getvoltage(channels.front());
+    const int gcap_now = hvx_trig_get_gcap(channels.front());
     check_link("reading the trigger back");
+    if (json_mode())
+        emit_json({{"channels", channels}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
+                   {"gcap", gcap_now != 0}});
+    else
+        std::printf("trigger %s on channels %s, level %d (%.4f V)%s\n", hvx_trig_tostr(type),
+                    format_channels(channels).c_str(), level, v, gcap < 0 ? "" : gcap ? ", gcap on" : ", gcap off");
     return EXIT_OK;
 }
 
 int run_trig_show(const std::string &channels_text) {
     std::vector<int> channels;
-    if (!channels_text.empty()) channels = parse_channels(channels_text, kMaxChannel);
+    if (!channels_text.empty()) channels = parse_channels(channels_text, 0);
     connect_board();
     if (channels.empty())
         for (int c = 1; c <= hvx_adc_maxch(); ++c) channels.push_back(c);
     check_channels_on_board(channels);
-    std::printf("%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap", "pedestal",
-                "rate", "height");
+    if (!json_mode())
+        std::printf("%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap", "pedestal",
+                    "rate", "height");
+    auto list = nlohmann::ordered_json::array();
     for (int c : channels) {
         const int type = hvx_trig_gettype(c);
         const int level = hvx_trig_getadcval(c);
@@ -376,9 +450,14 @@ int run_trig_show(const std::string &channels_text) {
         const int gcap = hvx_trig_get_gcap(c);
         const int ped = hvx_trig_pedestal(c), rate = hvx_trig_rate(c), height = hvx_trig_pulseheight(c);
         check_link("reading the triggers");
-        std::printf("%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level, v,
-                    gcap ? "on" : "off", ped, rate, height);
+        if (json_mode())
+            list.push_back({{"channel", c}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
+                            {"gcap", gcap != 0}, {"pedestal", ped}, {"rate", rate}, {"height", height}});
+        else
+            std::printf("%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level, v,
+                        gcap ? "on" : "off", ped, rate, height);
     }
+    if (json_mode()) emit_json({{"channels", list}});
     return EXIT_OK;
 }
 
@@ -389,6 +468,12 @@ void print_exttrig() {
     for (int i = 0; i < 4; ++i) ext[i] = hvx_exttrig_get(i + 1);
     const int ortrig = hvx_trig_is_ortrig();
     check_link("reading the external triggers");
+    if (json_mode()) {
+        auto modes = nlohmann::ordered_json::array();
+        for (int i = 0; i < 4; ++i) modes.push_back(hvx_exttrig_tostr(ext[i]));
+        emit_json({{"inputs", modes}, {"or_trigger", ortrig != 0}});
+        return;
+    }
     for (int i = 0; i < 4; ++i) std::printf("input %d  %s\n", i + 1, hvx_exttrig_tostr(ext[i]));
     std::printf("OR trigger %s\n", ortrig ? "on" : "off");
 }
@@ -399,7 +484,7 @@ int run_exttrig_set(const std::string &input_text, const std::string &mode_text,
     std::vector<int> inputs;
     int mode = 0;
     if (!input_text.empty()) {
-        inputs = parse_channels(input_text, 4);
+        inputs = parse_channels(input_text, 4, "--input");
         mode = parse_exttrig_mode(mode_text);
     }
     int orflag = -1;
@@ -437,6 +522,10 @@ int run_window(const std::string &pre_text, const std::string &post_text, const 
     check_link("setting the trigger window");
     const int p = hvx_pretrig_get(), q = hvx_posttrig_get(), f = hvx_posttrig_is_fixed(), m = hvx_pretrig_max();
     check_link("reading the trigger window");
+    if (json_mode()) {
+        emit_json({{"pre", p}, {"post", q}, {"post_fixed", f != 0}, {"pre_max", m}});
+        return EXIT_OK;
+    }
     std::printf("pre-trigger   %d\n", p);
     std::printf("post-trigger  %d\n", q);
     std::printf("post fixed    %s\n", f ? "on" : "off");
@@ -450,9 +539,7 @@ void add_board_verbs(CLI::App &app, Action &run) {
     {
         auto *sub = app.add_subcommand("info", "Versions, ADC settings, chips, calibration, sensors, GPS and "
                                                "board time, trigger window and external triggers");
-        auto json = std::make_shared<bool>(false);
-        sub->add_flag("--json", *json, "Print one JSON object instead of text");
-        on_selected(sub, run, [json] { return run_info(*json); });
+        on_selected(sub, run, [] { return run_info(json_mode()); });
     }
     {
         auto *reg = app.add_subcommand("reg", "Read or write board registers");

@@ -23,6 +23,7 @@
 #include "common.h"
 #include "interrupt.h"
 #include "outfile.h"
+#include "report.h"
 #include "verbs.h"
 #include "writers.h"
 
@@ -30,7 +31,7 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr long long kMaskChannels = 32;       // channel masks are 32 bits wide
+constexpr int kMaskChannels = 32;             // channel masks are 32 bits wide
 constexpr long long kWindowBytes = 0x20000000;  // capture memory window
 constexpr long long kDataStart = 1152;          // first byte of a run's data
 
@@ -44,6 +45,8 @@ struct CaptureOptions {
     int timeout_ms = 0;
     std::vector<std::string> outs;
     std::string plot;
+    bool discard = false;
+    bool volts = false;
 };
 
 enum class Format { csv, npy, h5 };
@@ -76,6 +79,18 @@ void check_fit(const CaptureOptions &o, size_t channels, bool doubled) {
     }
 }
 
+// The frames a stopped run completed, from the board's write address
+// (REG_CAP_ADDR reads the address after the last frame stored): frames lie
+// one after another from the start address, each taking B blocks of 256
+// bytes per channel. -1 when the address says nothing about this run.
+int completed_frames(const capture_info &rec, unsigned write_address) {
+    const long long start = 0x20000000LL + kDataStart;
+    const long long frame_bytes = 256LL * ((rec.length + 127) / 128) * rec.chnum;
+    const long long stored = (long long)write_address - start;
+    if (frame_bytes <= 0 || stored < 0 || stored > frame_bytes * rec.count) return -1;
+    return int(stored / frame_bytes);
+}
+
 // The process callback of the capture run: ends a run whose connection is
 // gone (every register read then shows the run bit set) and shows that the
 // run is alive.
@@ -93,8 +108,16 @@ void capture_poll() {
 }
 
 int run_capture(const CaptureOptions &o) {
-    const auto channels = parse_channels(o.channels, kMaskChannels);
+    const auto channels = parse_channels(o.channels, 0);
+    for (int c : channels)
+        if (c > kMaskChannels)
+            throw UsageError("--channels: channel " + std::to_string(c) +
+                             ": a run's channel mask holds channels 1-32");
     if (o.mode != 0 && o.mode != 1 && o.mode != 3) throw UsageError("--mode: expected 0, 1 or 3");
+    if (o.outs.empty() && !o.discard)
+        throw UsageError("capture: no --out given, the frames would be thrown away (give --out FILE, or "
+                         "--discard to run without keeping them)");
+    if (!o.outs.empty() && o.discard) throw UsageError("--discard and --out: give one of them");
     check_fit(o, channels.size(), false);
 
     // Every output path is checked (and its temporary file created) before
@@ -128,12 +151,13 @@ int run_capture(const CaptureOptions &o) {
     Waveforms w;
     w.target = globals().target;
     w.channels = channels;
+    w.volts = o.volts;
+    w.frames_requested = o.count;
     hvx_capture_timeout(o.timeout_ms);
     hvx_regist_process_thread(capture_poll);
     double t_run = 0, t_read = 0;
-    // Ctrl+C from here to the end stops the run on the board (through the
-    // library's interrupt flag) or, later, drops the files: none is left
-    // half-written by an interrupted program.
+    // Ctrl+C stops the run on the board (through the library's interrupt
+    // flag); what the board completed is still read out and written.
     InterruptScope ctrl_c;
     g_run_started = g_last_note = now_seconds();
     const double t0 = now_seconds();
@@ -141,66 +165,123 @@ int run_capture(const CaptureOptions &o) {
     t_run = now_seconds() - t0;
     const bool interrupted = InterruptScope::pressed();
     hvx_regist_process_thread(nullptr);
-    check_link("the capture run");
-    w.frames = w.rec.count;
     w.samples = w.rec.length;
+    w.format = SampleFormat::of(w.rec.bits, w.rec.sampling_mhz);
 
-    auto summary = [&](long long bytes) {
-        std::printf("capture: %s, %d frame%s, %zu channel%s (%s), %d samples, run %.3f s, read-out %lld bytes in "
-                    "%.3f s (%.1f MB/s)\n",
-                    run_status_name(w.rec.status), w.frames, w.frames == 1 ? "" : "s", channels.size(),
-                    channels.size() == 1 ? "" : "s", format_channels(channels).c_str(), w.samples, t_run, bytes,
-                    t_read, t_read > 0 ? double(bytes) / t_read / 1e6 : 0.0);
+    // How the run ended, as the outputs report it. A Ctrl+C ends the run
+    // through the library's interrupt flag, after which the library reports
+    // the end it saw (RUN_OK); the outputs say it was aborted.
+    bool stopped = false;
+    if (interrupted && w.rec.status != RUN_BUSY) {
+        w.ended_by = "Ctrl+C";
+        if (w.rec.status == RUN_OK) w.rec.status = RUN_ABORTED;
+        stopped = true;
+    } else if (w.rec.status == RUN_TIMEOUT) {
+        w.ended_by = "--timeout";
+        stopped = true;
+    } else if (w.rec.status == RUN_ABORTED) {
+        w.ended_by = link_lost() ? "lost connection" : "abort";
+        stopped = true;
+    }
+    w.frames = w.rec.status == RUN_BUSY || link_lost() ? 0 : w.rec.count;
+    if (stopped && !link_lost()) {
+        const unsigned addr = hvx_reg_read(REG_CAP_ADDR);
+        const int done = link_lost() ? -1 : completed_frames(w.rec, addr);
+        if (done >= 0) w.frames = done;
+        else w.frames_known = false;  // the board cannot tell: read them all, say so
+    }
+
+    long long bytes = 0;
+    if (w.frames > 0) {
+        const size_t per_channel = size_t(w.frames) * size_t(w.samples);
+        w.data.assign(per_channel * channels.size(), 0);
+        std::vector<void *> buffers;
+        for (size_t ci = 0; ci < channels.size(); ++ci) buffers.push_back(w.data.data() + ci * per_channel);
+        capture_info part = w.rec;
+        part.count = w.frames;  // frames lie in order: the first k are where a k-frame run puts them
+        const double t1 = now_seconds();
+        const int got = hvx_capture_readout(&part, buffers.data(), int(buffers.size()));
+        t_read = now_seconds() - t1;
+        if (got < 0 || link_lost()) {
+            w.frames = 0;
+            w.data.clear();
+        } else {
+            bytes = got;
+        }
+    }
+
+    const char *status = run_status_name(w.rec.status);
+    auto summary = [&] {
+        if (json_mode()) {
+            auto j = run_record_json(w);
+            j["run_seconds"] = t_run;
+            j["readout_bytes"] = bytes;
+            j["readout_seconds"] = t_read;
+            auto files = nlohmann::ordered_json::array();
+            for (auto &out : outputs)
+                if (out.file->committed()) {
+                    files.push_back(out.file->path());
+                    if (out.sidecar) files.push_back(out.sidecar->path());
+                }
+            if (plot && plot->committed()) files.push_back(plot->path());
+            j["files"] = files;
+            emit_json(j);
+            return;
+        }
+        std::printf("capture: %s, %d of %d frame%s saved%s, %zu channel%s (%s), %d samples, run %.3f s, read-out "
+                    "%lld bytes in %.3f s (%.1f MB/s)\n",
+                    status, w.frames, w.frames_requested, w.frames_requested == 1 ? "" : "s",
+                    w.frames_known ? "" : " (completion unknown)", channels.size(), channels.size() == 1 ? "" : "s",
+                    format_channels(channels).c_str(), w.samples, t_run, bytes, t_read,
+                    t_read > 0 ? double(bytes) / t_read / 1e6 : 0.0);
         std::fflush(stdout);
     };
-    if (interrupted) {
-        summary(0);
-        throw BoardError("capture interrupted by Ctrl+C; no files written");
-    }
-    if (w.rec.status != RUN_OK) {
-        summary(0);
-        throw BoardError(std::string("capture run ended with ") + run_status_name(w.rec.status) +
-                         "; no files written");
-    }
 
-    const size_t per_channel = size_t(w.frames) * size_t(w.samples);
-    w.data.assign(per_channel * channels.size(), 0);
-    const double t1 = now_seconds();
-    for (size_t ci = 0; ci < channels.size(); ++ci) {
-        hvx_capture_datacopy(&w.rec, channels[ci], w.data.data() + ci * per_channel);
-        check_link("the read-out");
-    }
-    t_read = now_seconds() - t1;
-    const long long bytes = (long long)(w.data.size() * 2);
-    if (InterruptScope::pressed()) {
-        summary(bytes);
-        throw BoardError("capture interrupted by Ctrl+C during the read-out; no files written");
-    }
-
-    for (auto &out : outputs) {
-        switch (out.format) {
-        case Format::csv: write_csv(*out.file, w); break;
-        case Format::npy:
-            write_npy(*out.file, w);
-            write_json(*out.sidecar, run_record_json(w));
-            break;
-        case Format::h5: write_h5(*out.file, w); break;
+    const bool keep = w.frames > 0 && !o.discard;
+    if (keep) {
+        for (auto &out : outputs) {
+            switch (out.format) {
+            case Format::csv: write_csv(*out.file, w); break;
+            case Format::npy:
+                write_npy(*out.file, w);
+                write_json(*out.sidecar, run_record_json(w));
+                break;
+            case Format::h5: write_h5(*out.file, w); break;
+            }
         }
-    }
-    if (plot) write_svg(*plot, w);
-    for (auto &out : outputs) {
-        out.file->commit();
-        progress("wrote %s\n", out.file->path().c_str());
-        if (out.sidecar) {
-            out.sidecar->commit();
-            progress("wrote %s\n", out.sidecar->path().c_str());
+        if (plot) write_svg(*plot, w);
+        for (auto &out : outputs) {
+            out.file->commit();
+            progress("wrote %s\n", out.file->path().c_str());
+            if (out.sidecar) {
+                out.sidecar->commit();
+                progress("wrote %s\n", out.sidecar->path().c_str());
+            }
         }
-    }
-    if (plot) {
+        if (plot) {
+            plot->commit();
+            progress("wrote %s\n", plot->path().c_str());
+        }
+    } else if (o.discard && plot && w.frames > 0) {
+        write_svg(*plot, w);
         plot->commit();
         progress("wrote %s\n", plot->path().c_str());
     }
-    summary(bytes);
+    summary();
+    check_link("the capture run");
+    if (w.rec.status == RUN_BUSY) throw BoardError("capture: another run is in progress on the board (RUN_BUSY)");
+    if (w.rec.status == RUN_ERROR)
+        throw BoardError(std::string("capture run ended with RUN_ERROR (the board's error bit); ") +
+                         (keep ? std::to_string(w.frames) + " frames saved with that status" : "no files written"));
+    if (stopped) {
+        const std::string why = w.ended_by == "Ctrl+C"    ? "capture interrupted by Ctrl+C"
+                                : w.ended_by == "--timeout" ? "capture run ended at --timeout (RUN_TIMEOUT)"
+                                                            : std::string("capture run ended with ") + status;
+        if (w.frames == 0) throw BoardError(why + "; no frame was complete, no files written");
+        progress("%s; %d of %d frames %s\n", why.c_str(), w.frames, w.frames_requested,
+                 o.discard ? "completed" : w.frames_known ? "saved" : "saved (the board did not report how many "
+                                                                      "were complete: all were read)");
+    }
     return EXIT_OK;
 }
 
@@ -209,21 +290,24 @@ int run_capture(const CaptureOptions &o) {
 struct EvcapOptions {
     std::string channels = "1";
     int mode = 4;
-    int length = 64;
+    int samples = 64;
     double duration = 0;
-    std::string out, csv;
+    long long events = 0;
+    std::vector<std::string> outs;
+    std::string csv;
 };
 
 // What the event callback sees; counters are read by the progress thread.
 struct EvcapState {
-    OutFile *out = nullptr;
-    OutFile *csv = nullptr;
+    std::vector<std::unique_ptr<EventWriter>> *writers = nullptr;
+    long long limit = 0;  // --events: stop after this many (0: no limit)
     std::atomic<long long> events{0};
     std::atomic<long long> bytes{0};
+    std::atomic<long long> per_channel[kMaxBoardChannels + 1] = {};
+    std::atomic<double> last_event_at{0};
+    long long beyond_limit = 0;  // delivered by the final drain after --events was reached
     long long short_records = 0;
 };
-
-unsigned le16(const unsigned char *p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
 
 // Runs inside the library's drain: the record is only valid during the call.
 void on_event(void *data, int bytes, void *user) {
@@ -232,28 +316,36 @@ void on_event(void *data, int bytes, void *user) {
         ++st->short_records;
         return;
     }
-    const auto *p = static_cast<const unsigned char *>(data);
-    if (st->out) st->out->write(p, size_t(bytes));
-    if (st->csv) {
-        unsigned w[12];
-        for (int i = 0; i < 12; ++i) w[i] = le16(p + 2 * i);
-        const unsigned long long ts = (unsigned long long)w[2] | (unsigned long long)w[3] << 16 |
-                                      (unsigned long long)w[4] << 32;
-        st->csv->print("%lld,%u,%llu,%u,%u,%u,%u,%u,%u,%u,%u,%u\n", st->events.load(), ((w[0] >> 4) & 0x1F) + 1,
-                       ts, w[1], w[0], w[5], w[6], w[7], w[8], w[9], w[10], w[11]);
+    const long long n = st->events.load();
+    if (st->limit > 0 && n >= st->limit) {
+        ++st->beyond_limit;
+        return;
     }
-    st->events.fetch_add(1);
+    const auto *p = static_cast<const unsigned char *>(data);
+    const EventHeader h = EventHeader::decode(p, std::uint64_t(n));
+    for (auto &w : *st->writers) w->add(h, p, bytes);
+    if (h.channel <= unsigned(kMaxBoardChannels)) st->per_channel[h.channel].fetch_add(1);
     st->bytes.fetch_add(bytes);
+    st->last_event_at.store(now_seconds());
+    st->events.fetch_add(1);
+    // The library's interrupt flag stops the run; the drain then goes on and
+    // the final drain follows, whose records past the limit are not kept.
+    if (st->limit > 0 && n + 1 == st->limit) hvx_interrupt();
 }
 
-// Prints the progress line about once a second and ends the run at
-// --duration by raising the library's interrupt flag (safe from any thread
-// or handler: the run then stops, drains and ends normally).
+// Prints the progress line after each drain of the library (about once a
+// second: a drain is over once records stop arriving for a moment), with
+// the rates of that drain interval, per channel, and ends the run at
+// --duration by raising the library's interrupt flag (safe from any thread:
+// the run then stops, drains and ends normally).
 class ProgressThread {
 public:
-    ProgressThread(EvcapState &st, double duration) : st_(st), duration_(duration) {
+    ProgressThread(EvcapState &st, const std::vector<int> &channels, double duration)
+        : st_(st), channels_(channels), duration_(duration) {
         tty_ = hvx_isatty(hvx_fileno(stderr)) != 0;
         t0_ = now_seconds();
+        mark_t_ = t0_;
+        mark_.assign(channels_.size(), 0);
         thread_ = std::thread([this] { loop(); });
     }
     ~ProgressThread() { stop(); }
@@ -265,7 +357,7 @@ public:
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
-        line(true);
+        line(true, now_seconds());
     }
     bool duration_reached() const { return reached_; }
     double elapsed() const { return now_seconds() - t0_; }
@@ -274,35 +366,58 @@ private:
     void loop() {
         std::unique_lock<std::mutex> lock(m_);
         while (!stopped_) {
-            cv_.wait_for(lock, std::chrono::milliseconds(duration_ > 0 && duration_ < 1 ? 50 : 250));
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
             if (stopped_) break;
-            const double t = elapsed();
+            const double now = now_seconds(), t = now - t0_;
             if (duration_ > 0 && t >= duration_ && !reached_) {
                 reached_ = true;
                 hvx_interrupt();
             }
-            if (t - last_ >= 1.0) {
-                last_ = t;
-                line(false);
-            }
+            const long long n = st_.events.load();
+            const double last = st_.last_event_at.load();
+            // A drain has delivered and finished, or a quiet second passed.
+            if ((n != mark_events_ && now - last >= 0.05) || now - mark_t_ >= 1.5)
+                line(false, n != mark_events_ ? last : now);
         }
     }
-    void line(bool final) {
-        if (globals().quiet) return;
-        const double t = elapsed();
+    void line(bool final, double at) {
         const long long n = st_.events.load(), b = st_.bytes.load();
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "evcap: %.1f s, %lld events, %.0f events/s, %.2f MB", t, n,
-                      t > 0 ? double(n) / t : 0.0, double(b) / 1e6);
+        const double dt = at - mark_t_;
+        std::string rates;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            const long long c = st_.per_channel[channels_[i]].load();
+            if (i < 8) {
+                char r[40];
+                std::snprintf(r, sizeof r, "%sch%d %.0f/s", i ? " " : "", channels_[i],
+                              dt > 0 ? double(c - mark_[i]) / dt : 0.0);
+                rates += r;
+            } else if (i == 8) {
+                rates += " ...";
+            }
+            mark_[i] = c;
+        }
+        char buf[640];
+        std::snprintf(buf, sizeof buf, "evcap: %.1f s, %lld events, %.0f events/s (%s), %.2f MB/s, %.2f MB",
+                      at - t0_, n, dt > 0 ? double(n - mark_events_) / dt : 0.0, rates.c_str(),
+                      dt > 0 ? double(b - mark_bytes_) / dt / 1e6 : 0.0, double(b) / 1e6);
+        mark_events_ = n;
+        mark_bytes_ = b;
+        mark_t_ = at;
+        if (globals().quiet) return;
+        if (final && !printed_) return;
+        printed_ = true;
         if (tty_) std::fprintf(stderr, "\r\033[K%s%s", buf, final ? "\n" : "");
-        else std::fprintf(stderr, "%s\n", buf);
+        else if (!final) std::fprintf(stderr, "%s\n", buf);
         std::fflush(stderr);
     }
 
     EvcapState &st_;
+    std::vector<int> channels_;
     double duration_;
-    bool tty_ = false;
-    double t0_ = 0, last_ = 0;
+    bool tty_ = false, printed_ = false;
+    double t0_ = 0, mark_t_ = 0;
+    long long mark_events_ = 0, mark_bytes_ = 0;
+    std::vector<long long> mark_;
     std::atomic<bool> reached_{false};
     bool stopped_ = false;
     std::mutex m_;
@@ -310,24 +425,69 @@ private:
     std::thread thread_;
 };
 
+std::string format_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// The sampling rate and resolution an event run will see: the capture
+// reload's reading of REG_ADC_CONFIG (clock select 0 is 5 MHz at 18 bits).
+SampleFormat event_format() {
+    const unsigned w = hvx_reg_read(REG_ADC_CONFIG);
+    const int res = int((w >> 27) & 3), select = int((w >> 8) & 3);
+    const double clock = select == 0 ? (res == 3 ? 5 : 80) : select == 2 ? 125 : 100;
+    return SampleFormat::of(resolution_bits(res), clock / double(((w >> 16) & 0xFF) + 1));
+}
+
 int run_evcap(const EvcapOptions &o) {
-    const auto channels = parse_channels(o.channels, kMaskChannels);
+    const auto channels = parse_channels(o.channels, 0);
+    for (int c : channels)
+        if (c > kMaskChannels)
+            throw UsageError("--channels: channel " + std::to_string(c) +
+                             ": a run's channel mask holds channels 1-32");
     if (o.mode != 4 && o.mode != 5) throw UsageError("--mode: event capture runs in mode 4 or 5");
     if (o.duration < 0) throw UsageError("--duration: must not be negative");
-    std::unique_ptr<OutFile> out, csv;
-    if (!o.out.empty()) out = std::make_unique<OutFile>(o.out);
+    if (o.events < 0) throw UsageError("--events: must not be negative");
+    // The board takes one length argument: the payload samples, and in mode 4
+    // also the run's length in seconds, in mode 5 the number of events.
+    if (o.mode == 4 && o.duration > o.samples)
+        throw UsageError("--duration " + format_number(o.duration) + ": in mode 4 the board ends the run after "
+                         "--samples seconds (" + std::to_string(o.samples) + "); give --duration of at most " +
+                         std::to_string(o.samples) + " s or more --samples");
+    if (o.mode == 5 && o.events > o.samples)
+        throw UsageError("--events " + std::to_string(o.events) + ": in mode 5 the board ends the run after "
+                         "--samples events (" + std::to_string(o.samples) + "); give --events of at most " +
+                         std::to_string(o.samples) + " or more --samples");
+    std::vector<std::unique_ptr<EventWriter>> writers;
+    std::vector<std::string> paths = o.outs;
     if (!o.csv.empty()) {
         if (extension_of(o.csv) != ".csv") throw UsageError("--csv " + o.csv + ": the event table is a .csv file");
-        csv = std::make_unique<OutFile>(o.csv);
+        paths.push_back(o.csv);
     }
+    for (const auto &p : paths) writers.push_back(make_event_writer(p));
 
     connect_board();
     check_channels_on_board(channels);
+    const SampleFormat format = event_format();
+    check_link("reading the ADC settings");
+
+    nlohmann::ordered_json meta;
+    meta["target"] = globals().target;
+    meta["channels"] = channels;
+    meta["mask"] = channel_mask(channels);
+    meta["mode"] = o.mode;
+    meta["samples"] = o.samples;
+    meta["board_length"] = o.samples;
+    meta["board_end"] = o.mode == 4 ? "after board_length seconds" : "after board_length events";
+    meta["duration_s"] = o.duration;
+    meta["events_limit"] = o.events;
+    put_units(meta, format, false);
+    for (auto &w : writers) w->begin(format, o.samples, meta);
 
     EvcapState st;
-    st.out = out.get();
-    st.csv = csv.get();
-    if (csv) csv->print("index,channel,timestamp,samples,tag,word5,word6,word7,word8,word9,word10,word11\n");
+    st.writers = &writers;
+    st.limit = o.events;
     capture_info rec{};
     bool interrupted = false, reached = false;
     double seconds = 0;
@@ -335,32 +495,69 @@ int run_evcap(const EvcapOptions &o) {
     // interrupts the writing of what was received.
     InterruptScope ctrl_c;
     {
-        ProgressThread progress_line(st, o.duration);
-        rec = hvx_evcap_execute(channel_mask(channels), o.length, o.mode, on_event, &st);
+        ProgressThread progress_line(st, channels, o.duration);
+        rec = hvx_evcap_execute(channel_mask(channels), o.samples, o.mode, on_event, &st);
         seconds = progress_line.elapsed();
         progress_line.stop();
         interrupted = InterruptScope::pressed();
         reached = progress_line.duration_reached();
     }
     std::fflush(stdout);
+    const long long n = st.events.load(), b = st.bytes.load();
+    const bool limit_reached = o.events > 0 && n >= o.events;
     if (interrupted) progress("evcap: Ctrl+C: the run was stopped and drained\n");
+    else if (limit_reached) progress("evcap: --events reached: the run was stopped and drained\n");
     else if (reached) progress("evcap: --duration reached: the run was stopped and drained\n");
+
+    nlohmann::ordered_json run;
+    run["status"] = run_status_name(rec.status);
+    run["status_code"] = rec.status;
+    run["ended_by"] = interrupted ? "Ctrl+C" : limit_reached ? "--events" : reached ? "--duration" : "board";
+    run["events"] = n;
+    run["board_events"] = rec.evnum;
+    run["bytes"] = b;
+    run["seconds"] = seconds;
+    run["start_time"] = rec.start_time;
+    run["end_time"] = rec.end_time;
+    run["start_time_utc"] = iso_time(rec.start_time);
+    run["end_time_utc"] = iso_time(rec.end_time);
+    run["clock_mhz"] = rec.clock_mhz;
+    run["divider"] = rec.divider;
+    run["gps_time"] = rec.gps_time;
+    run["gps_10ns"] = rec.gps_10ns;
+    run["gps_maxcount"] = rec.gps_maxcount;
+    run["time48"] = rec.time48;
+    auto per = nlohmann::ordered_json::object();
+    for (int c : channels) per[std::to_string(c)] = st.per_channel[c].load();
+    run["events_per_channel"] = per;
 
     // Everything received is kept, also when the run ended badly; a refused
     // run (another one in progress) delivered nothing.
+    auto files = nlohmann::ordered_json::array();
     if (rec.status != RUN_BUSY) {
-        for (OutFile *f : {out.get(), csv.get()})
-            if (f) {
+        for (auto &w : writers) {
+            w->finish(run);
+            for (OutFile *f : w->files()) {
                 f->commit();
+                files.push_back(f->path());
                 progress("wrote %s\n", f->path().c_str());
             }
+        }
     }
-    const long long n = st.events.load(), b = st.bytes.load();
-    std::printf("evcap: %s, %lld events (board counted %d), %zu channel%s (%s), %.3f s, %lld bytes moved "
-                "(%.2f MB/s)\n",
-                run_status_name(rec.status), n, rec.evnum, channels.size(), channels.size() == 1 ? "" : "s",
-                format_channels(channels).c_str(), seconds, b, seconds > 0 ? double(b) / seconds / 1e6 : 0.0);
-    std::fflush(stdout);
+    if (json_mode()) {
+        nlohmann::ordered_json j = run;
+        j["channels"] = channels;
+        j["mode"] = o.mode;
+        j["samples"] = o.samples;
+        j["files"] = files;
+        emit_json(j);
+    } else {
+        std::printf("evcap: %s, %lld events (board counted %d), %zu channel%s (%s), %.3f s, %lld bytes moved "
+                    "(%.2f MB/s)\n",
+                    run_status_name(rec.status), n, rec.evnum, channels.size(), channels.size() == 1 ? "" : "s",
+                    format_channels(channels).c_str(), seconds, b, seconds > 0 ? double(b) / seconds / 1e6 : 0.0);
+        std::fflush(stdout);
+    }
     check_link("the event capture run");
     if (st.short_records) throw BoardError("evcap: the library delivered records shorter than a header");
     switch (rec.status) {
@@ -377,32 +574,42 @@ void add_capture_verbs(CLI::App &app, Action &run) {
     {
         auto *sub = app.add_subcommand("capture", "Waveform capture run and read-out of every enabled channel");
         auto o = std::make_shared<CaptureOptions>();
-        sub->add_option("--channels", o->channels, "Channel list, e.g. 1,2,5-8 (1-32)")->capture_default_str();
+        sub->add_option("--channels", o->channels, "Channel list, e.g. 1,2,5-8 (within the board's channels and 1-32)")
+            ->capture_default_str();
         sub->add_option("--length", o->length, "Samples per channel per frame")
             ->capture_default_str()
             ->check(CLI::Range(1, 0x10000000));
         sub->add_option("--count", o->count, "Frames")->capture_default_str()->check(CLI::Range(1, 0x10000000));
         sub->add_option("--mode", o->mode, "Capture mode: 0, 1 or 3")->capture_default_str();
-        sub->add_option("--timeout", o->timeout_ms, "Capture timeout in ms (0: none)")
+        sub->add_option("--timeout", o->timeout_ms,
+                        "Capture timeout in ms (0: none); the frames completed by then are kept")
             ->capture_default_str()
             ->check(CLI::Range(0, 0x7FFFFFFF));
         sub->add_option("--out", o->outs, "Output file by extension: .csv, .npy (+ .json sidecar), .h5; repeatable");
+        sub->add_flag("--discard", o->discard, "Run without --out: the frames are read out and not kept");
+        sub->add_flag("--volts", o->volts, "Write float32 volts instead of the stored sample words");
         sub->add_option("--plot", o->plot, "SVG plot of the frames per channel");
         on_selected(sub, run, [o] { return run_capture(*o); });
     }
     {
         auto *sub = app.add_subcommand("evcap", "Event capture run with live progress; Ctrl+C ends it cleanly");
         auto o = std::make_shared<EvcapOptions>();
-        sub->add_option("--channels", o->channels, "Channel list, e.g. 1,2,5-8 (1-32)")->capture_default_str();
-        sub->add_option("--mode", o->mode, "Event capture mode: 4 or 5")->capture_default_str();
-        sub->add_option("--length", o->length,
-                        "Samples per event; in mode 4 also the run's length in seconds on the board")
+        sub->add_option("--channels", o->channels, "Channel list, e.g. 1,2,5-8 (within the board's channels and 1-32)")
+            ->capture_default_str();
+        sub->add_option("--mode", o->mode, "4: the board ends the run after --samples seconds; 5: after --samples events")
+            ->capture_default_str();
+        sub->add_option("--samples,--length", o->samples,
+                        "Samples per event: the board's length argument, which also sets the board's end of the "
+                        "run (--length: the old name)")
             ->capture_default_str()
             ->check(CLI::Range(1, 65535));
-        sub->add_option("--duration", o->duration, "End the run after this many seconds (0: the board ends it)")
+        sub->add_option("--duration", o->duration, "End the run after this many seconds (mode 4: at most --samples)")
             ->capture_default_str();
-        sub->add_option("--out", o->out, "Binary file: the event records as delivered, concatenated");
-        sub->add_option("--csv", o->csv, "CSV table: one row per event");
+        sub->add_option("--events", o->events, "End the run after this many events (mode 5: at most --samples)")
+            ->capture_default_str();
+        sub->add_option("--out", o->outs,
+                        "Output by extension: .bin (records as delivered), .csv, .npy (+ .json), .h5; repeatable");
+        sub->add_option("--csv", o->csv, "CSV table: one row per event (the same as --out FILE.csv)");
         on_selected(sub, run, [o] { return run_evcap(*o); });
     }
 }

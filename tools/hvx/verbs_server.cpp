@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "outfile.h"
+#include "report.h"
 #include "verbs.h"
 
 namespace hvx::cli {
@@ -40,10 +41,34 @@ void hex_words(const unsigned char *p, size_t size) {
     }
 }
 
+nlohmann::ordered_json word_list(const unsigned char *p, size_t size) {
+    auto out = nlohmann::ordered_json::array();
+    for (size_t i = 0; i + 4 <= size; i += 4) out.push_back(le32(p + i));
+    return out;
+}
+
 // The layouts that carry a magic word (the simulator's, docs/simulator.md)
 // are decoded; anything else is shown as words only.
 constexpr unsigned kStatusMagic = 0x54535848u;  // "HXST"
 constexpr unsigned kMcaMagic = 0x3141434Du;     // "MCA1"
+
+nlohmann::ordered_json server_status_json(const unsigned char *p) {
+    if (le32(p) != kStatusMagic) return nullptr;
+    auto w = [&](int i) { return le32(p + 4 * i); };
+    return {{"server_version", w(1)}, {"fpga_version", w(2)}, {"adc_config", w(3)}, {"sampling_khz", w(4)},
+            {"time48", (unsigned long long)w(6) << 32 | w(5)}, {"gps_time", w(7)}, {"gps_10ns", w(8)},
+            {"xadc_codes", {w(9), w(10), w(11), w(12)}}, {"capture_control", w(13)}, {"write_address", w(14)},
+            {"events", w(15)}, {"events_total", w(16)}, {"ring_end", w(17)}, {"mca_running", w(18) != 0},
+            {"server_evcap_running", w(19) != 0}, {"clock_phase", w(20)}, {"chips", w(21)}};
+}
+
+nlohmann::ordered_json mca_header_json(const unsigned char *p) {
+    if (le32(p) != kMcaMagic) return nullptr;
+    auto w = [&](int i) { return le32(p + 4 * i); };
+    return {{"running", w(1) != 0}, {"bins", w(2)}, {"channels", w(3)}, {"histogram_bytes", w(4)},
+            {"flags", w(5)}, {"total_counts", (unsigned long long)w(10) << 32 | w(6)}, {"live_ms", w(7)},
+            {"value", w(8)}, {"bits", w(9)}};
+}
 
 void decode_server_status(const unsigned char *p) {
     if (le32(p) != kStatusMagic) return;
@@ -71,15 +96,22 @@ void decode_mca_header(const unsigned char *p) {
 
 int run_status(const std::string &block) {
     const bool all = block == "all";
+    const bool js = json_mode();
+    nlohmann::ordered_json j;
     connect_board();
     if (all || block == "server") {
         std::vector<unsigned char> buf(1504, 0);
         const int ok = remote_get_status(buf.data());
         check_link("the server status request");
         if (!ok) throw BoardError("the server status request failed");
-        std::printf("server status (1504 bytes):\n");
-        decode_server_status(buf.data());
-        hex_words(buf.data(), buf.size());
+        if (js) {
+            j["server"] = {{"bytes", buf.size()}, {"decoded", server_status_json(buf.data())},
+                           {"words", word_list(buf.data(), buf.size())}};
+        } else {
+            std::printf("server status (1504 bytes):\n");
+            decode_server_status(buf.data());
+            hex_words(buf.data(), buf.size());
+        }
     }
     if (all || block == "upp") {
         std::vector<unsigned char> buf(2316, 0);
@@ -87,17 +119,27 @@ int run_status(const std::string &block) {
         check_link("the status block request");
         if (len < 0) throw BoardError("the status block request failed");
         const size_t shown = std::min<size_t>(buf.size(), size_t(std::max(0, len)));
-        std::printf("status block (length word %d%s):\n", len, size_t(len) > buf.size() ? ", cut to 2316 bytes" : "");
-        hex_words(buf.data(), shown);
+        if (js) {
+            j["upp"] = {{"length_word", len}, {"cut", size_t(len) > buf.size()}, {"words", word_list(buf.data(), shown)}};
+        } else {
+            std::printf("status block (length word %d%s):\n", len,
+                        size_t(len) > buf.size() ? ", cut to 2316 bytes" : "");
+            hex_words(buf.data(), shown);
+        }
     }
     if (all || block == "evcap") {
         int words[12] = {0};
         const int first = hvx_evcap_status(words);
         check_link("the event capture status request");
-        std::printf("event capture status (48 bytes): word 0 = %d\n  words:", first);
-        for (int w : words) std::printf(" %d", w);
-        std::printf("\n");
+        if (js) {
+            j["evcap"] = {{"first_word", first}, {"words", words}};
+        } else {
+            std::printf("event capture status (48 bytes): word 0 = %d\n  words:", first);
+            for (int w : words) std::printf(" %d", w);
+            std::printf("\n");
+        }
     }
+    if (js) emit_json(j);
     return EXIT_OK;
 }
 
@@ -109,7 +151,8 @@ int run_mca_start(const std::string &value_text, bool flag1, bool flag2) {
     const int sent = hvx_mca_start(int(value), flag1, flag2);
     check_link("the MCA start");
     if (sent < 0) throw BoardError("the MCA start request failed");
-    std::printf("MCA started (value %lld, flags %d)\n", value, (flag1 ? 1 : 0) | (flag2 ? 2 : 0));
+    if (json_mode()) emit_json({{"started", true}, {"value", value}, {"flags", (flag1 ? 1 : 0) | (flag2 ? 2 : 0)}});
+    else std::printf("MCA started (value %lld, flags %d)\n", value, (flag1 ? 1 : 0) | (flag2 ? 2 : 0));
     return EXIT_OK;
 }
 
@@ -118,7 +161,8 @@ int run_simple(int (*fn)(), const char *what, const char *done) {
     const int sent = fn();
     check_link(what);
     if (sent < 0) throw BoardError(std::string(what) + " failed");
-    std::printf("%s\n", done);
+    if (json_mode()) emit_json({{"done", done}, {"bytes_sent", sent}});
+    else std::printf("%s\n", done);
     return EXIT_OK;
 }
 
@@ -147,9 +191,13 @@ int run_mca_header(const std::string &save) {
     connect_board();
     unsigned char header[64] = {0};
     fetch_mca(header);
-    std::printf("MCA header (first 64 of 128 bytes):\n");
-    decode_mca_header(header);
-    hex_words(header, sizeof header);
+    if (json_mode()) {
+        emit_json({{"decoded", mca_header_json(header)}, {"words", word_list(header, sizeof header)}});
+    } else {
+        std::printf("MCA header (first 64 of 128 bytes):\n");
+        decode_mca_header(header);
+        hex_words(header, sizeof header);
+    }
     if (out) {
         out->write(header, sizeof header);
         out->commit();
@@ -176,7 +224,17 @@ int run_mca_data(const std::string &save, const std::string &csv_path) {
     if (data.size() != 4ull * bins * channels) throw BoardError("the histogram size does not match its header");
     unsigned long long total = 0;
     for (size_t i = 0; i < data.size(); i += 4) total += le32(&data[i]);
-    std::printf("MCA data: %u bins x %u channels, %llu counts\n", bins, channels, total);
+    if (json_mode()) {
+        auto hist = nlohmann::ordered_json::array();
+        for (unsigned c = 0; c < channels; ++c) {
+            auto row = nlohmann::ordered_json::array();
+            for (unsigned b = 0; b < bins; ++b) row.push_back(le32(&data[4 * (size_t(c) * bins + b)]));
+            hist.push_back(row);
+        }
+        emit_json({{"bins", bins}, {"channels", channels}, {"total_counts", total}, {"histogram", hist}});
+    } else {
+        std::printf("MCA data: %u bins x %u channels, %llu counts\n", bins, channels, total);
+    }
     if (out) {
         out->write(data.data(), data.size());
         out->commit();
@@ -207,7 +265,8 @@ int run_evserver_start(const std::string &a, const std::string &b, const std::st
     const int sent = hvx_evcap_start(int(unsigned(va)), int(unsigned(vb)), int(unsigned(vc)));
     check_link("the server event capture start");
     if (sent < 0) throw BoardError("the server event capture start failed");
-    std::printf("server event capture start sent (%lld, %lld, %lld)\n", va, vb, vc);
+    if (json_mode()) emit_json({{"sent", true}, {"a", va}, {"b", vb}, {"c", vc}});
+    else std::printf("server event capture start sent (%lld, %lld, %lld)\n", va, vb, vc);
     return EXIT_OK;
 }
 
@@ -240,7 +299,8 @@ int run_evserver_getdata(const std::string &save) {
         ++records;
     }
     if (pos != data.size()) throw BoardError("the event data end inside a record");
-    std::printf("server event data: %u bytes, %zu records\n", bytes, records);
+    if (json_mode()) emit_json({{"bytes", bytes}, {"records", records}});
+    else std::printf("server event data: %u bytes, %zu records\n", bytes, records);
     if (out) {
         out->write(data.data(), data.size());
         out->commit();
@@ -264,7 +324,7 @@ int run_bench(double seconds, long long block) {
         t = now_seconds();
     }
     const double rt_s = double(trips) / (t - t0);
-    std::printf("register round trips  %.0f/s (%.1f us each)\n", rt_s, 1e6 / rt_s);
+    if (!json_mode()) std::printf("register round trips  %.0f/s (%.1f us each)\n", rt_s, 1e6 / rt_s);
     std::fflush(stdout);
 
     std::vector<unsigned char> buf(size_t(block), 0);
@@ -277,7 +337,8 @@ int run_bench(double seconds, long long block) {
         moved += got;
         t = now_seconds();
     }
-    std::printf("memory read           %.1f MB/s (%lld-byte reads)\n", double(moved) / (t - t0) / 1e6, block);
+    const double mem_mb_s = double(moved) / (t - t0) / 1e6;
+    if (!json_mode()) std::printf("memory read           %.1f MB/s (%lld-byte reads)\n", mem_mb_s, block);
     std::fflush(stdout);
 
     // The waveform read-out path: one table read of 256-byte blocks.
@@ -292,8 +353,13 @@ int run_bench(double seconds, long long block) {
         moved += (long long)items.size() * 256;
         t = now_seconds();
     }
-    std::printf("table read            %.1f MB/s (%zu blocks of 256 bytes per request)\n",
-                double(moved) / (t - t0) / 1e6, items.size());
+    const double table_mb_s = double(moved) / (t - t0) / 1e6;
+    if (json_mode())
+        emit_json({{"register_round_trips_per_s", rt_s}, {"memory_read_mb_s", mem_mb_s}, {"memory_read_bytes", block},
+                   {"table_read_mb_s", table_mb_s}, {"table_blocks", items.size()}});
+    else
+        std::printf("table read            %.1f MB/s (%zu blocks of 256 bytes per request)\n", table_mb_s,
+                    items.size());
     return EXIT_OK;
 }
 
