@@ -394,8 +394,8 @@ HVX_API unsigned long long hvx_time48(void);
 /* Die temperature in degrees Celsius, REG_XADC_TEMP code * 503.975 / 4096 -
  * 273.15: -273.15 with no interface, about 528455816.3 after a failed exchange. */
 HVX_API double hvx_xadc_tempe(void);
-/* Supply voltages in volts, register code / 4096 * 3.0: 0.0 with no interface,
- * about 3145728.0 after a failed exchange. */
+/* These three: the supply voltage in volts, register code / 4096 * 3.0; 0.0 with
+ * no interface, about 3145728.0 after a failed exchange. */
 HVX_API double hvx_xadc_vccint(void);  /* REG_XADC_VCCINT */
 HVX_API double hvx_xadc_vccaux(void);  /* REG_XADC_VCCAUX */
 HVX_API double hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
@@ -410,10 +410,9 @@ HVX_API double hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
  * after a failed exchange). F is the full-scale code of adc_settings.resolution:
  * 4095, 16383, 65535, 262143 for codes 0-3, 4095 for any other. */
 
-/* Writes REG_TRIG = type << 16 | level bits 0-15 | level bits 16-17 << 26 (gcap
- * and unused bits 0) and returns 1, even when nothing reached the board. 0 and
- * ERR_BAD_ARG for a bad channel; 0 for a type outside 0..8 (last error unchanged);
- * nothing sent then. */
+/* Writes REG_TRIG = type << 16 | level bits 0-15 | level bits 16-17 << 26, the
+ * rest 0 (gcap too); 1 even when nothing reached the board. Nothing sent and 0 for
+ * a bad channel (ERR_BAD_ARG) or a type outside 0..8 (last error unchanged). */
 HVX_API int hvx_trig_set(int ch, int type, int level);
 /* hvx_trig_set with the raw code (level + 0.5) * F truncated and clamped to
  * 0..F (not-a-number gives 0): -0.5 V is code 0, +0.5 V is code F. */
@@ -431,8 +430,8 @@ HVX_API double hvx_trig_getvoltage(int ch);
 HVX_API int hvx_trig_set_gcap(int ch, int flag);
 /* No channel check. 1 when any of bits 28-31 of REG_TRIG is set, else 0. */
 HVX_API int hvx_trig_get_gcap(int ch);
-/* The channel's counter word, whole; 9 and ERR_BAD_ARG for a bad channel (a
- * counter that holds 9 looks the same). */
+/* These three: the channel's counter word, whole; 9 and ERR_BAD_ARG for a bad
+ * channel (a counter that holds 9 looks the same). */
 HVX_API int hvx_trig_pedestal(int ch);    /* REG_PEDESTAL */
 HVX_API int hvx_trig_rate(int ch);        /* REG_RATE */
 HVX_API int hvx_trig_pulseheight(int ch); /* REG_PULSEHEIGHT */
@@ -533,10 +532,9 @@ HVX_API int remote_get_status(void *buffer);      /* 1504 bytes */
  * "%08x: ", read with hvx_mem_read in whole 256-byte blocks (a failed block read,
  * e.g. one reaching 0x20000000, shows the words of the block before, or zeros). */
 HVX_API void hvx_mem_dump(unsigned address, int size);
-/* Writes 256 MiB of XOR128 words (seed: calendar seconds) to address 0 in one
- * hvx_mem_write, reads them back in one hvx_mem_read, prints times, speeds and up
- * to 32 mismatches. 1 when all matched, else 0: with no interface (32 errors), on
- * a remote interface (its write moves nothing) or when 256 MiB cannot be had. */
+/* Writes 256 MiB of XOR128 words to address 0 in one hvx_mem_write, reads them
+ * back in one hvx_mem_read, prints speeds and up to 32 mismatches: 1 all matched,
+ * else 0 (no interface; remote, whose write moves nothing; no 256 MiB buffer). */
 HVX_API int hvx_mem_test(void);
 
 #ifdef __cplusplus
