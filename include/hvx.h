@@ -300,78 +300,186 @@ HVX_API void hvx_mem_info(void *a, void *b);
 /* ADC settings, rate, test mode                                       */
 /* ------------------------------------------------------------------ */
 
+/* "Reloads" below: reads REG_ADC_CONFIG and decodes it into adc_settings. With
+ * no interface the word reads 0 (0 chips, 80 MHz, divider 1); after a failed
+ * exchange it reads 0xFFFFFFFF (7 chips, 100 MHz, divider 256, test mode on). */
+
+/* The settings as last reloaded (adcnum 1, 100 MHz and sampling_mhz 0.0 until
+ * the first reload). Clearing bit12_low makes hvx_adc_testmode set bit 12. */
 HVX_API extern adc_settings_t adc_settings;
 
-HVX_API int hvx_adc_getfreq(void);       /* reload; clock_mhz / divider (integer) */
-HVX_API int hvx_adc_maxch(void);         /* adcnum * 8, no reload */
-HVX_API int hvx_adc_is_testmode(void);   /* reload; testmode */
+/* Reloads; clock_mhz / divider in whole MHz (truncated): 80 with no interface,
+ * 0 after a failed exchange. */
+HVX_API int hvx_adc_getfreq(void);
+/* adcnum * 8 (0..56) from adc_settings as it stands; reads no register. */
+HVX_API int hvx_adc_maxch(void);
+/* Reloads; bit 1 of REG_ADC_CONFIG: 1 test mode on, 0 off (0 with no interface,
+ * 1 after a failed exchange). */
+HVX_API int hvx_adc_is_testmode(void);
+/* Reloads, stores enable != 0 in testmode, and writes REG_ADC_CONFIG back from the
+ * record (clock select 3 goes out as 1, bits 27-28 as 0, bits 29-31 as bit 29).
+ * Returns the write's 1, or 0 with no interface or a failed exchange. */
 HVX_API int hvx_adc_testmode(int enable, int unused);
-HVX_API int hvx_adc_freq(int mhz);       /* CMD_ADC_FREQ; 1 or 0 */
-HVX_API int hvx_adc_reset(void);         /* CMD_ADC_RESET; 1 or 0 */
-HVX_API double hvx_point2us(int points); /* -1.0 when sampling_mhz is 0 */
+/* Sends CMD_ADC_FREQ with mhz and waits for its 4-byte reply (content ignored):
+ * 1 when it arrived, 0 when the exchange failed (also with no connection). Goes
+ * to the server whatever the interface type; adc_settings is not reloaded. */
+HVX_API int hvx_adc_freq(int mhz);
+/* Sends CMD_ADC_RESET and waits for its 4-byte reply: 1 or 0 as hvx_adc_freq;
+ * adc_settings is not touched. */
+HVX_API int hvx_adc_reset(void);
+/* points / sampling_mhz in microseconds, no reload; -1.0 while sampling_mhz is
+ * 0.0 (until the first reload). */
+HVX_API double hvx_point2us(int points);
+/* us * sampling_mhz truncated toward zero, no reload and no guard: 0 while
+ * sampling_mhz is 0.0; the product must fit an int. */
 HVX_API int hvx_us2point(double us);
 
 /* ------------------------------------------------------------------ */
 /* ADC chips: serial access, discovery, calibration, live values       */
 /* ------------------------------------------------------------------ */
 
+/* A chip register read pulses bit 30 of REG_SPI_CTRL with the address, polls its
+ * busy bit 13 up to 8 times 1 ms apart, then takes bits 0-15 of REG_SPI_DATA. With
+ * no interface every read gives 0; after a failed exchange the port reads busy. */
+
+/* Selects all chips (REG_SPI_CS = 0xFF) and reads chip register address; 0xFFFF
+ * when the port stays busy (so after a failed exchange), 0 with no interface. */
 HVX_API unsigned short hvx_adc_regrd(unsigned short address);
+/* Selects all chips, writes value to chip register address (REG_SPI_DATA, then
+ * REG_SPI_CTRL, each with a bit 31 pulse; no busy poll), then sleeps 1 ms. */
 HVX_API void hvx_adc_regwr(unsigned short address, unsigned char value);
-/* device_type: 8 rows of 32 bytes (256 bytes). adcnum may be null. */
+/* Reloads, probes positions 0-7 (REG_SPI_CS = 1 << n, left at 0x80) and updates
+ * chip_type and chip_mhz; a busy position keeps its old values. Stores the count
+ * recognised through adcnum (may be null); device_type: 8 rows of 32 bytes. */
 HVX_API void hvx_adc_enumerate(int *adcnum, char *device_type);
-/* info[0] = clock_mhz, info[1] = divider. */
+/* Runs hvx_adc_enumerate with its results dropped, then info[0] = clock_mhz,
+ * info[1] = divider (info holds 2 ints; nothing else is written). */
 HVX_API void hvx_adc_getinfo(int *info);
+/* Prints the 26 named chip registers, all chips selected, each as "ADCReg(0x%3X)
+ * = %02X  %s\r\n"; the first read that stays busy prints "No response from
+ * ADCREG.\r\n" and ends the dump (at once after a failed exchange). */
 HVX_API void hvx_adc_regdump(void);
+/* Prints "CH%d OK \n" or "CH%d NG \n" for channels 0..adcnum * 8 - 1 (no reload)
+ * from REG_CAL_STATUS + chip / 2 (odd chips in bits 16-31, 2 bits per channel, OK
+ * when both are set); every channel shows OK after a failed exchange. */
 HVX_API void hvx_adc_calstat(void);
-/* Current ADC value of channel 1..hvx_adc_maxch(); -2 for a bad channel. */
+/* Writes channel - 1 to REG_CH_SELECT and returns REG_ADC_VALUE: 0 with no
+ * interface, -1 after a failed exchange. -2 and ERR_BAD_ARG for a channel outside
+ * 1..hvx_adc_maxch(), with nothing sent. */
 HVX_API int hvx_adc_val(int channel);
 
 /* ------------------------------------------------------------------ */
 /* Timers, GPS, board time, sensors                                    */
 /* ------------------------------------------------------------------ */
 
+/* The host's high-resolution counter: the performance counter on Windows,
+ * monotonic nanoseconds elsewhere. No board access. */
 HVX_API long long hvx_hirestimer_get_current(void);
+/* (end - start) * 1000 / counter frequency, truncated toward zero; negative when
+ * end is before start. The product must fit 64 bits (a larger one wraps). */
 HVX_API long long hvx_hirestimer_diff_ms(long long start, long long end);
+/* (end - start) * 1000000 / counter frequency, as hvx_hirestimer_diff_ms. */
 HVX_API long long hvx_hirestimer_diff_us(long long start, long long end);
+/* Reads REG_GPS_TIME, REG_GPS_10NS (10 ns units) and REG_GPS_MAXCOUNT, in that
+ * order, each only when its pointer is not null. Returns 1 always; the values
+ * are 0 with no interface and -1 after a failed exchange. */
 HVX_API int hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount);
+/* Writes the low 32 bits of t to REG_GPS_SET: 1 written, 0 with no interface or
+ * a failed exchange. */
 HVX_API int hvx_gps_settime(long long t);
+/* Writes REG_TIME48 = 0, then selects 1, 3, 5 and reads low, middle, high;
+ * returns high << 32 | middle << 16 | low (parts not masked), leaving select 5.
+ * 0 with no interface, 0xFFFFFFFFFFFFFFFF after a failed exchange. */
 HVX_API unsigned long long hvx_time48(void);
+/* Die temperature in degrees Celsius, REG_XADC_TEMP code * 503.975 / 4096 -
+ * 273.15: -273.15 with no interface, about 528455816.3 after a failed exchange. */
 HVX_API double hvx_xadc_tempe(void);
-HVX_API double hvx_xadc_vccint(void);
-HVX_API double hvx_xadc_vccaux(void);
-HVX_API double hvx_xadc_vccddro(void);
+/* These three: the supply voltage in volts, register code / 4096 * 3.0; 0.0 with
+ * no interface, about 3145728.0 after a failed exchange. */
+HVX_API double hvx_xadc_vccint(void);  /* REG_XADC_VCCINT */
+HVX_API double hvx_xadc_vccaux(void);  /* REG_XADC_VCCAUX */
+HVX_API double hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
 
 /* ------------------------------------------------------------------ */
 /* Per-channel trigger                                                 */
 /* ------------------------------------------------------------------ */
 
+/* A channel is valid in 1..hvx_adc_maxch() (no reload). Each call on a channel
+ * writes ch - 1 to REG_CH_SELECT first and leaves it there. Register failures are
+ * not seen: results follow from the word read (0 with no interface, 0xFFFFFFFF
+ * after a failed exchange). F is the full-scale code of adc_settings.resolution:
+ * 4095, 16383, 65535, 262143 for codes 0-3, 4095 for any other. */
+
+/* Writes REG_TRIG = type << 16 | level bits 0-15 | level bits 16-17 << 26, the
+ * rest 0 (gcap too); 1 even when nothing reached the board. Nothing sent and 0 for
+ * a bad channel (ERR_BAD_ARG) or a type outside 0..8 (last error unchanged). */
 HVX_API int hvx_trig_set(int ch, int type, int level);
+/* hvx_trig_set with the raw code (level + 0.5) * F truncated and clamped to
+ * 0..F (not-a-number gives 0): -0.5 V is code 0, +0.5 V is code F. */
 HVX_API int hvx_trig_set_voltage(int ch, int type, double level);
+/* Type field (bits 16-19) of REG_TRIG, 8 for any field above 7; 9 and
+ * ERR_BAD_ARG for a bad channel. */
 HVX_API int hvx_trig_gettype(int ch);
+/* Raw level 0..0x3FFFF from two reads of REG_TRIG (bits 0-15, then bits 26-27);
+ * 0 for a bad channel, last error unchanged. */
 HVX_API int hvx_trig_getadcval(int ch);
+/* hvx_trig_getadcval(ch) / F - 0.5 in volts; -0.5 for a bad channel. */
 HVX_API double hvx_trig_getvoltage(int ch);
+/* No channel check. Reads REG_TRIG and writes it back with bit 28 set for a
+ * non-zero flag, else clear: the write's 1, or 0 with no interface or a failure. */
 HVX_API int hvx_trig_set_gcap(int ch, int flag);
+/* No channel check. 1 when any of bits 28-31 of REG_TRIG is set, else 0. */
 HVX_API int hvx_trig_get_gcap(int ch);
-HVX_API int hvx_trig_pedestal(int ch);
-HVX_API int hvx_trig_rate(int ch);
-HVX_API int hvx_trig_pulseheight(int ch);
+/* These three: the channel's counter word, whole; 9 and ERR_BAD_ARG for a bad
+ * channel (a counter that holds 9 looks the same). */
+HVX_API int hvx_trig_pedestal(int ch);    /* REG_PEDESTAL */
+HVX_API int hvx_trig_rate(int ch);        /* REG_RATE */
+HVX_API int hvx_trig_pulseheight(int ch); /* REG_PULSEHEIGHT */
+/* "OFF", "UPPER", "LOWER", "CROSS", "DISCRI", "RISE", "FALL", "LINKAGE" for 0..7,
+ * "USER" for any other number; touches no register. */
 HVX_API const char *hvx_trig_tostr(int type);
 
 /* ------------------------------------------------------------------ */
 /* External trigger, OR trigger, trigger window                        */
 /* ------------------------------------------------------------------ */
 
+/* REG_EXTTRIG: input n (1..4) in bits 2n-2..2n-1 (mode 0, 1, 2, 3 stored as 0, 2,
+ * 3, 1), OR flag bit 31. REG_TRIG_WINDOW: pre-trigger bits 0-15, post-trigger
+ * bits 16-29, fixed flag bit 30. Setters read the word and change their field
+ * only. Failures are not seen: reads give 0 with no interface, 0xFFFFFFFF after
+ * a failed exchange, and results follow from that word. */
+
+/* Sets input's mode (EXTTRIG_*) and returns 1, even when nothing reached the
+ * board. 0 and ERR_BAD_ARG for an input outside 1..4; 0 for a mode outside 0..3
+ * (last error unchanged); nothing sent then. */
 HVX_API int hvx_exttrig_set(int input, int mode);
+/* Mode 0..3 of input; 0 and ERR_BAD_ARG for an input outside 1..4; 2 after a
+ * failed exchange. */
 HVX_API int hvx_exttrig_get(int input);
+/* "OFF", "RISE", "FALL", "HIGH" for 0..3, "Unknown" otherwise; reads no register. */
 HVX_API const char *hvx_exttrig_tostr(int mode);
+/* Sets (flag non-zero) or clears bit 31 of REG_EXTTRIG: the write's 1, or 0 with
+ * no interface or a failed exchange. */
 HVX_API int hvx_trig_ortrig(int flag);
+/* Bit 31 of REG_EXTTRIG: 1 or 0 (1 after a failed exchange). */
 HVX_API int hvx_trig_is_ortrig(void);
+/* Puts the low 16 bits of length in bits 0-15 of REG_TRIG_WINDOW; returns 1
+ * whatever the write gave. */
 HVX_API int hvx_pretrig_set(int length);
+/* Bits 0-15 of REG_TRIG_WINDOW (65535 after a failed exchange). */
 HVX_API int hvx_pretrig_get(void);
+/* Largest pre-trigger length the board keeps: writes bits 0-15 all ones, reads
+ * them back, then writes back the word read first (two reads, two writes). */
 HVX_API int hvx_pretrig_max(void);
+/* Puts the low 14 bits of length in bits 16-29 of REG_TRIG_WINDOW, bits 30-31
+ * kept; returns 1 whatever the write gave. */
 HVX_API int hvx_posttrig_set(int length);
+/* Bits 16-29 of REG_TRIG_WINDOW, 0..16383 (16383 after a failed exchange). */
 HVX_API int hvx_posttrig_get(void);
+/* Writes REG_TRIG_WINDOW with bits 0-29 kept, bit 30 = bit 0 of flag (so 2 clears
+ * it) and bit 31 = 0: the write's 1, or 0 with no interface or a failed exchange. */
 HVX_API int hvx_posttrig_fixed(int flag);
+/* Bit 30 of REG_TRIG_WINDOW: 1 or 0 (1 after a failed exchange). */
 HVX_API int hvx_posttrig_is_fixed(void);
 
 /* ------------------------------------------------------------------ */
@@ -420,7 +528,13 @@ HVX_API int remote_get_status(void *buffer);      /* 1504 bytes */
 /* Diagnostics                                                         */
 /* ------------------------------------------------------------------ */
 
+/* Prints "Dump memory\n", then size / 4 words from address, 8 per line after
+ * "%08x: ", read with hvx_mem_read in whole 256-byte blocks (a failed block read,
+ * e.g. one reaching 0x20000000, shows the words of the block before, or zeros). */
 HVX_API void hvx_mem_dump(unsigned address, int size);
+/* Writes 256 MiB of XOR128 words to address 0 in one hvx_mem_write, reads them
+ * back in one hvx_mem_read, prints speeds and up to 32 mismatches: 1 all matched,
+ * else 0 (no interface; remote, whose write moves nothing; no 256 MiB buffer). */
 HVX_API int hvx_mem_test(void);
 
 #ifdef __cplusplus

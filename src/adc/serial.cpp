@@ -29,7 +29,7 @@ struct AdcRegInfo {
 };
 
 // The chip registers of the dump, in the order they are printed.
-const AdcRegInfo adcRegInfo[26] = {
+const AdcRegInfo adc_reg_info[26] = {
     {0x00, "SPI port configuration"},
     {0x01, "Chip ID (global)"},
     {0x02, "Chip grade (global)"},
@@ -188,7 +188,7 @@ void hvx_adc_getinfo(int *info) {
 
 void hvx_adc_regdump(void) {
     hvx_reg_write(REG_SPI_CS, adc::all_chips);
-    for (const auto &row : adc::adcRegInfo) {
+    for (const auto &row : adc::adc_reg_info) {
         unsigned short data = 0;
         if (!adc::adc_spi_read(row.address, &data)) {
             core::console_printf("No response from ADCREG.\r\n");
