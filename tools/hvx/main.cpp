@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the verb
     auto &g = globals();
-    app.add_option("--target", g.target, "Board server: HOST or HOST:PORT (IPv4; default port 1069)")
+    auto *target = app.add_option("--target", g.target,
+                                  "Board server: HOST or HOST:PORT (IPv4; default port 1069); default $HVX_TARGET")
         ->capture_default_str();
     app.add_option("--io-timeout", g.io_timeout_ms,
                    "Bound in ms on connecting and on each send and receive (0: none)")
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
     add_board_verbs(app, run);
     add_capture_verbs(app, run);
     add_server_verbs(app, run);
+    add_run_verbs(app, run);
 
     try {
         app.parse(argc, argv);
@@ -70,6 +72,7 @@ int main(int argc, char **argv) {
 
     int rc = EXIT_OK;
     try {
+        resolve_target(target->count() > 0);
         check_target(g.target);
         rc = run ? run() : EXIT_USAGE;
     } catch (const UsageError &e) {

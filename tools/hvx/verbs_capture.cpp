@@ -23,6 +23,7 @@
 #include "common.h"
 #include "interrupt.h"
 #include "outfile.h"
+#include "svg_plot.h"
 #include "verbs.h"
 #include "writers.h"
 
@@ -388,6 +389,7 @@ void add_capture_verbs(CLI::App &app, Action &run) {
             ->check(CLI::Range(0, 0x7FFFFFFF));
         sub->add_option("--out", o->outs, "Output file by extension: .csv, .npy (+ .json sidecar), .h5; repeatable");
         sub->add_option("--plot", o->plot, "SVG plot of the frames per channel");
+        sub->add_flag("--zoom", plot_options().zoom, "Plot only the time around the pulse");
         on_selected(sub, run, [o] { return run_capture(*o); });
     }
     {
