@@ -244,8 +244,8 @@ int run_list(const ListOptions &o) {
     const Subnet net = parse_subnet(subnet);
     const auto ports = parse_ports(o.ports);
     const std::uint64_t addresses = std::uint64_t(net.last) - net.first + 1;
-    progress("list: probing %llu address%s x %zu port%s (%s), %d ms each\n", (unsigned long long)addresses,
-             addresses == 1 ? "" : "es", ports.size(), ports.size() == 1 ? "" : "s", subnet.c_str(), o.timeout_ms);
+    progress("list: probing %llu address%s x %d port%s (%s), %d ms each\n", (unsigned long long)addresses,
+             addresses == 1 ? "" : "es", int(ports.size()), ports.size() == 1 ? "" : "s", subnet.c_str(), o.timeout_ms);
     const double t0 = now_seconds();
     const auto found = probe_all(net, ports, o.timeout_ms);
     const double seconds = now_seconds() - t0;
@@ -265,7 +265,7 @@ int run_list(const ListOptions &o) {
             std::printf("%-21s server 0x%08x\n", (ip_text(f.addr) + ":" + std::to_string(f.port)).c_str(), f.version);
     }
     std::fflush(stdout);
-    progress("list: %zu board server%s answered in %.1f s\n", found.size(), found.size() == 1 ? "" : "s", seconds);
+    progress("list: %d board server%s answered in %.1f s\n", int(found.size()), found.size() == 1 ? "" : "s", seconds);
     if (found.empty()) throw BoardError("no board server answered on " + subnet);
     return EXIT_OK;
 }

@@ -169,8 +169,8 @@ void write_svg(OutFile &out, const Waveforms &w) {
     out.print("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
 
     char title[256];
-    std::snprintf(title, sizeof title, "%d frame%s, %zu channel%s, %d samples at %.6g MHz (%s)", w.frames,
-                  w.frames == 1 ? "" : "s", w.channels.size(), w.channels.size() == 1 ? "" : "s", w.samples,
+    std::snprintf(title, sizeof title, "%d frame%s, %d channel%s, %d samples at %.6g MHz (%s)", w.frames,
+                  w.frames == 1 ? "" : "s", int(w.channels.size()), w.channels.size() == 1 ? "" : "s", w.samples,
                   w.rec.sampling_mhz, run_status_name(w.rec.status));
     out.print("<text class=\"title\" x=\"%.1f\" y=\"26\" font-size=\"16\" text-anchor=\"middle\">%s</text>\n",
               kLeft + pw / 2, xml_escape(title).c_str());
@@ -216,8 +216,8 @@ void write_svg(OutFile &out, const Waveforms &w) {
 
         out.print("<g class=\"panel\" data-channel=\"%d\" data-top=\"%.1f\" data-bottom=\"%.1f\">\n", w.channels[ci],
                   top, top + ph);
-        out.print("<clipPath id=\"clip%zu\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                  ci, kLeft, top, pw, ph);
+        out.print("<clipPath id=\"clip%d\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                  int(ci), kLeft, top, pw, ph);
         // Grid and axes.
         out.print("<g class=\"grid\" stroke=\"#e6e6e6\" stroke-width=\"1\">\n");
         for (double x = std::ceil(x0 / xstep) * xstep; x <= x1 + xstep * 1e-9; x += xstep)
@@ -234,9 +234,9 @@ void write_svg(OutFile &out, const Waveforms &w) {
                   22.0, top + ph / 2, colour, 22.0, top + ph / 2, w.channels[ci]);
 
         // The frames.
-        out.print("<g class=\"trace\" data-channel=\"%d\" clip-path=\"url(#clip%zu)\" fill=\"none\" stroke=\"%s\" "
+        out.print("<g class=\"trace\" data-channel=\"%d\" clip-path=\"url(#clip%d)\" fill=\"none\" stroke=\"%s\" "
                   "stroke-opacity=\"%.3f\" stroke-width=\"1\" stroke-linejoin=\"round\">\n",
-                  w.channels[ci], ci, colour, opacity);
+                  w.channels[ci], int(ci), colour, opacity);
         for (int f = 0; f < frames; ++f) {
             out.print("<path data-frame=\"%d\" d=\"", f);
             char cmd = 'M';
