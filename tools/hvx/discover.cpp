@@ -240,6 +240,11 @@ int run_list(const ListOptions &o) {
         // The host of the default target.
         const std::string &t = globals().target;
         subnet = t.substr(0, t.find(':'));
+        try {
+            (void)parse_ipv4(subnet, "the target's host");
+        } catch (const UsageError &) {
+            throw UsageError("list: the target's host '" + subnet + "' is not an IPv4 address; give --subnet");
+        }
     }
     const Subnet net = parse_subnet(subnet);
     const auto ports = parse_ports(o.ports);
