@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The demo: runs the hvx tool against a simulated board.
 #   tools/demo.sh BUILD_DIR
-# ./run demo builds everything and then runs this. It starts hvx-sim on an
-# ephemeral loopback port, shows the board, captures a few frames on four
-# channels to demo-out/ (CSV, NumPy with its JSON sidecar, an SVG plot), runs a
-# short event capture with progress, says where the files are and stops the
-# simulator by its process id.
+# ./run demo builds the library, the simulator and the tool and then runs
+# this. It starts hvx-sim on an ephemeral loopback port, shows the board,
+# captures a few frames on four channels to demo-out/ (CSV, NumPy with its
+# JSON sidecar, an SVG plot), does the same from a run file, saves the board's
+# setup, runs a short event capture with progress, says where the files are
+# and stops the simulator by its process id.
 set -u
 build=${1:?usage: tools/demo.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
 sim=$build/sim/hvx-sim
 hvx=$build/tools/hvx/hvx
 out=demo-out
@@ -63,13 +65,19 @@ rm -f "$out"/capture.csv "$out"/capture.npy "$out"/capture.json "$out"/capture.s
 run capture --channels 1-4 --length 1024 --count 8 \
     --out "$out/capture.csv" --out "$out/capture.npy" --plot "$out/capture.svg"
 
+say "The same from a run file (examples/run.toml): setup, run and outputs in one file"
+rm -f "$out"/run.npy "$out"/run.json "$out"/run.csv "$out"/run.csv.run.toml "$out"/run.svg
+( cd "$out" && run run "$src/examples/run.toml" )
+run config save "$out/board.toml"
+
 say "An event capture on channels 1-4 for 3 seconds"
 rm -f "$out"/events.bin "$out"/events.csv
 run evcap --mode 4 --channels 1-4 --length 64 --duration 3 --out "$out/events.bin" --csv "$out/events.csv"
 
 stop_sim
 say "Done. The files:"
-for f in capture.csv capture.npy capture.json capture.svg events.bin events.csv; do
+for f in capture.csv capture.npy capture.json capture.svg run.npy run.json run.csv run.csv.run.toml run.svg \
+    board.toml events.bin events.csv; do
     [ -f "$out/$f" ] || fail "missing $out/$f"
     printf '  %-28s %10d bytes\n' "$(pwd)/$out/$f" "$(wc -c <"$out/$f")"
 done
@@ -78,6 +86,9 @@ cat <<EOF
   capture.svg   the frames per channel; open it in a browser
   capture.csv   time_us, one column per channel (ADC codes), frame
   capture.npy   uint16 array of frames x channels x samples; capture.json holds the run record
+  run.*         the run of examples/run.toml; run.json and run.csv.run.toml carry the applied setup
+                and the versions (hvx run run.csv.run.toml repeats the run); run.svg zoomed to the pulse
+  board.toml    the board's setup after all this, as a run file (hvx config apply board.toml)
   events.bin    the event records as delivered (layout in docs/cli.md)
   events.csv    one row per event: index, channel, time stamp, samples, header words
 EOF

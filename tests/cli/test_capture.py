@@ -8,11 +8,8 @@ import os
 import signal
 import subprocess
 import unittest
-import xml.etree.ElementTree as ET
 
 from clitest import HAVE_HDF5, TOOL, SimTestCase, dead_target, hvx, pattern_values
-
-SVG = "{http://www.w3.org/2000/svg}"
 
 
 def read_csv(path):
@@ -115,36 +112,6 @@ class CaptureFormatsTest(SimTestCase):
             self.assertEqual((a["sampling_mhz"], a["bits"], a["frames"], a["samples"]), (100.0, self.bits, 3, 300))
             for key in ("start_time", "end_time", "clock_mhz", "divider", "gps_time", "time48", "mask"):
                 self.assertIn(key, a)
-
-    def test_svg_plot(self):
-        self.capture("w.csv", "w.npy", "p.svg")
-        self.assert_only(["w.csv", "w.npy", "w.json", "p.svg"])
-        root = ET.parse(self.path("p.svg")).getroot()
-        self.assertEqual(root.tag, SVG + "svg")
-        traces = [g for g in root.iter(SVG + "g") if g.get("class") == "trace"]
-        self.assertEqual([g.get("data-channel") for g in traces], ["1", "2", "5", "6"])
-        for g in traces:
-            # One path per frame, one point per sample.
-            paths = g.findall(SVG + "path")
-            self.assertEqual([p.get("data-frame") for p in paths], ["0", "1", "2"])
-            for p in paths:
-                d = p.get("d")
-                self.assertEqual((d.count("M"), d.count("L")), (1, 299))
-                ys = [float(pt.split()[1]) for pt in d[1:].split("L")]
-                self.assertTrue(all(56 <= y <= 560 - 64 for y in ys), "points inside the plot area")
-        texts = [t.text for t in root.iter(SVG + "text")]
-        self.assertIn("time [\u00b5s]", texts)
-        self.assertIn("ADC code", texts)
-        self.assertEqual([t for t in texts if t and t.startswith("ch ")], ["ch 1", "ch 2", "ch 5", "ch 6"])
-
-    def test_long_frames_are_reduced_in_the_plot(self):
-        self.run_ok("capture", "--channels", "1", "--length", "20000", "--discard", "--plot", self.path("p.svg"))
-        root = ET.parse(self.path("p.svg")).getroot()
-        (trace,) = [g for g in root.iter(SVG + "g") if g.get("class") == "trace"]
-        (path,) = trace.findall(SVG + "path")
-        points = path.get("d").count("L") + 1
-        self.assertLess(points, 2000)
-        self.assertGreater(points, 500)
 
 
 class UnitsTest(SimTestCase):

@@ -35,6 +35,18 @@ libdir=$(cd "$prefix" && ls -d lib* | head -n 1)
 check "installed files" test -f "$prefix/include/hvx.h" -a -x "$prefix/bin/hvx" -a -x "$prefix/bin/hvx-sim" \
     -a -f "$prefix/$libdir/cmake/hvx/hvxConfig.cmake" -a -f "$prefix/$libdir/pkgconfig/hvx.pc"
 check "shared library" sh -c "ls '$prefix/$libdir'/libhvx.so* >/dev/null"
+check "installed docs, examples, test pattern" test -f "$prefix/share/doc/hvx/guide.md" \
+    -a -f "$prefix/share/doc/hvx/cli.md" -a -f "$prefix/share/doc/hvx/README.md" \
+    -a -f "$prefix/share/doc/hvx/examples/capture_one.c" -a -f "$prefix/share/doc/hvx/examples/Makefile" \
+    -a -f "$prefix/include/hvx-sim/pattern.h"
+if [ -f "$build/tools/hvx/man/hvx.1" ]; then
+    check "installed man pages and completion" test -f "$prefix/share/man/man1/hvx.1" \
+        -a -f "$prefix/share/man/man1/hvx-sim.1" -a -f "$prefix/share/bash-completion/completions/hvx"
+    check "man page lists every verb" sh -c "for v in info capture evcap run config list; do
+        grep -q \"^\\.SS hvx \$v\\\$\" '$prefix/share/man/man1/hvx.1' || { echo \"no \$v\"; exit 1; }; done"
+fi
+check "test pattern compiles as C" sh -c "printf '#include <hvx-sim/pattern.h>\nint main(void){return 0;}\n' |
+    cc -x c -I'$prefix/include' - -o '$tmp/pattern-c'"
 [ "$failed" -eq 0 ] || finish
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
@@ -54,7 +66,9 @@ for p in capture_one event_capture; do
 done
 kinds="ex-cmake ex-cc"
 if command -v make >/dev/null; then
-    check "make" make -s -C "$tmp/ex-make" -f "$src/examples/Makefile" VPATH="$src/examples"
+    # As the Makefile says: PKG_CONFIG_PATH on make's command line, not in the environment.
+    check "make" env -u PKG_CONFIG_PATH make -s -C "$tmp/ex-make" -f "$src/examples/Makefile" \
+        VPATH="$src/examples" PKG_CONFIG_PATH="$PKG_CONFIG_PATH"
     kinds="$kinds ex-make"
 else
     echo "skip make (not installed; Debian package make)"

@@ -40,7 +40,8 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the verb
     auto &g = globals();
-    app.add_option("--target", g.target, "Board server: HOST or HOST:PORT (IPv4; default port 1069)")
+    auto *target = app.add_option("--target", g.target,
+                                  "Board server: HOST or HOST:PORT (IPv4; default port 1069); default $HVX_TARGET")
         ->capture_default_str();
     app.add_option("--io-timeout", g.io_timeout_ms,
                    "Bound in ms on connecting and on each send and receive (0: none)")
@@ -59,6 +60,7 @@ int main(int argc, char **argv) {
     add_capture_verbs(app, run);
     add_server_verbs(app, run);
     add_global_options_footer(app);
+    add_run_verbs(app, run);
 
     try {
         app.parse(argc, argv);
@@ -80,6 +82,7 @@ int main(int argc, char **argv) {
 
     int rc = EXIT_OK;
     try {
+        resolve_target(target->count() > 0);
         check_target(g.target);
         if (g.json) begin_json_mode();
         rc = run ? run() : EXIT_USAGE;

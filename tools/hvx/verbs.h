@@ -18,5 +18,11 @@ inline void on_selected(CLI::App *sub, Action &slot, Action action) {
 void add_board_verbs(CLI::App &app, Action &run);    // info, reg, mem, adc, trig, exttrig, window
 void add_capture_verbs(CLI::App &app, Action &run);  // capture, evcap
 void add_server_verbs(CLI::App &app, Action &run);   // status, mca, evserver, bench
+void add_run_verbs(CLI::App &app, Action &run);      // run, config, list
+void add_discover_verbs(CLI::App &app, Action &run); // list
+
+// The default target: $HVX_TARGET unless --target was given on the command
+// line. Throws UsageError for a malformed HVX_TARGET.
+void resolve_target(bool given_on_command_line);
 
 }  // namespace hvx::cli

@@ -24,6 +24,7 @@
 #include "interrupt.h"
 #include "outfile.h"
 #include "report.h"
+#include "svg_plot.h"
 #include "verbs.h"
 #include "writers.h"
 
@@ -589,6 +590,7 @@ void add_capture_verbs(CLI::App &app, Action &run) {
         sub->add_flag("--discard", o->discard, "Run without --out: the frames are read out and not kept");
         sub->add_flag("--volts", o->volts, "Write float32 volts instead of the stored sample words");
         sub->add_option("--plot", o->plot, "SVG plot of the frames per channel");
+        sub->add_flag("--zoom", plot_options().zoom, "Plot only the time around the pulse");
         on_selected(sub, run, [o] { return run_capture(*o); });
     }
     {
