@@ -69,6 +69,10 @@ void release_drain_buffer();
 // one table read each, walking each before the next (4 MiB; tests lower it).
 extern std::uint32_t drain_piece_bytes;
 
+// hvx_capture_readout fetches a run's region in pieces of at most this many
+// bytes, one memory read each (4 MiB; tests lower it).
+extern std::uint32_t readout_piece_bytes;
+
 void reset_state();
 
 }  // namespace hvx::acquisition
