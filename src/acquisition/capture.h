@@ -18,6 +18,23 @@ inline constexpr std::uint32_t capture_start_offset = 1152;
 inline constexpr int ring_start_word = 576;
 inline constexpr std::uint64_t window_size = 0x20000000u;
 
+// REG_CAP_CTRL bits: the run bit (reads 1 while a run is in progress), the
+// error bit tested when a run ends, and the bit that makes the library stop
+// an event run.
+inline constexpr std::uint32_t ctrl_run_bit = 0x1;
+inline constexpr std::uint32_t ctrl_error_bit = 0x8;
+inline constexpr std::uint32_t ctrl_stop_bit = 0x10;
+
+// The opening both kinds of run share: the record cleared to zero, the
+// capture reload of the ADC settings, the mask cut to the existing channels,
+// and mask, chnum, length and evnum (0) filled in.
+capture_info open_run_record(std::uint32_t mask, int length);
+// sampling_mhz, clock_mhz and divider from adc_settings, then the GPS time
+// at the start of the run (gps_time, gps_10ns, gps_maxcount).
+void take_clock_and_gps(capture_info &run);
+// The busy test: another run is in progress while the board's run bit reads 1.
+bool run_in_progress();
+
 // Read REG_CAP_CTRL, clear bit 0, write it back; the write's result.
 int capture_stop();
 // Set bits among bits 0 .. min(hvx_adc_maxch(), 32) - 1.
