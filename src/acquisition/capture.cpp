@@ -80,6 +80,24 @@ bool connection_lost() {
     return s.interface_type == IF_REMOTE && (s.socket == platform::invalid_socket || s.peer_closed);
 }
 
+// The capture state 0-7 of a REG_CAP_CTRL word s, from its run bit and
+// bit 2 and its state field (bits 8-11); the first row that holds wins.
+int capture_state(std::uint32_t s) {
+    const unsigned f = (s >> 8) & 0xFu;
+    const bool active = (s & 0x5u) != 0;
+    if (active) {
+        if (f == 2) return 5;
+        if (f == 3) return 4;
+        if (f == 4) return 3;
+    } else {
+        if (f == 2) return 7;
+        if (f == 3) return 6;
+    }
+    if (s & 0x4u) return 2;
+    if (s & ctrl_run_bit) return 1;
+    return 0;
+}
+
 // One waveform capture run: set-up of the run record, the busy test,
 // programming, the poll loop without sleeping, and the end.
 class WaveformRun {
@@ -197,22 +215,7 @@ HVX_API int hvx_capture_abort(void) {
     return capture_stop();
 }
 
-HVX_API int hvx_capture_status(void) {
-    const unsigned s = hvx_reg_read(REG_CAP_CTRL);
-    const unsigned f = (s >> 8) & 0xFu;
-    const bool active = (s & 0x5u) != 0;
-    if (active) {
-        if (f == 2) return 5;
-        if (f == 3) return 4;
-        if (f == 4) return 3;
-    } else {
-        if (f == 2) return 7;
-        if (f == 3) return 6;
-    }
-    if (s & 0x4u) return 2;
-    if (s & 0x1u) return 1;
-    return 0;
-}
+HVX_API int hvx_capture_status(void) { return capture_state(hvx_reg_read(REG_CAP_CTRL)); }
 
 HVX_API int hvx_capture_timeout(int ms) {
     capture_timeout_ms = ms;

@@ -37,6 +37,8 @@ bool run_in_progress();
 
 // Read REG_CAP_CTRL, clear bit 0, write it back; the write's result.
 int capture_stop();
+// hvx_capture_status's decoding of a REG_CAP_CTRL word: a state from 0 to 7.
+int capture_state(std::uint32_t ctrl);
 // Set bits among bits 0 .. min(hvx_adc_maxch(), 32) - 1.
 int mask_bitcount(std::uint32_t mask);
 // mask restricted to the channels that exist (all 32 bits with 32 or more).
@@ -78,6 +80,9 @@ int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint
 // reaches the new span (in place on a local window, one bulk read over the
 // network) and walks it. 1, or 0 when it met a corrupted record.
 int ring_drain(DrainState &st, hvx_event_callback callback, void *user);
+
+// The next stored event of a finished run, as hvx_evcap_get_next returns it.
+int next_stored_event(capture_info &run, capture_event &ev, void *data);
 
 // Releases the drain's host copy of the ring (kept between drains of a run).
 void release_drain_buffer();

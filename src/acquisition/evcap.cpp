@@ -37,6 +37,20 @@ inline bool header_valid(std::uint16_t word0) { return (word0 & 0xFE0Fu) == 1; }
 
 void report_corrupted(std::uint32_t value) { core::console_printf("data corrupted! %x\n", value); }
 
+// The descriptor of the stored event whose header words are w.
+void describe_event(capture_event &ev, const std::uint16_t w[12], const capture_info &run) {
+    ev.index = run.ev_index;
+    ev.tag = w[0];
+    ev.channel = static_cast<std::uint8_t>(((w[0] >> 4) & 0x1Fu) + 1);
+    ev.samples = w[1];
+    ev.timestamp = std::uint64_t(w[2]) | std::uint64_t(w[3]) << 16 | std::uint64_t(w[4]) << 32;
+    ev.word5 = w[5];
+    ev.word6 = w[6];
+    ev.word8 = w[8];
+    ev.word9 = w[9];
+    ev.position = run.ev_pos;
+}
+
 // The drain's host copy of the ring for remote interfaces, reused across the
 // drains of a run and released at its end.
 struct HostCopy {
@@ -596,6 +610,36 @@ private:
     long long last_drain_count_ = 0;
 };
 
+// The walk over a finished run's stored events (hvx_evcap_get_next): the
+// header at ev_pos read, tested and described in ev, the payload copied to
+// data unless it is null, and the run record advanced. 1 when an event was
+// delivered, 0 when there is none left or the header is bad.
+int next_stored_event(capture_info &run, capture_event &ev, void *data) {
+    std::uint8_t header[header_bytes] = {};
+    const std::uint64_t at = 2 * std::uint64_t(std::int64_t(run.ev_pos));
+    hvx_mem_read(static_cast<std::uint32_t>(at), sizeof header, header);
+    if (run.ev_index >= run.evnum) {
+        ev.samples = 0;
+        return 0;
+    }
+    std::uint16_t w[12];
+    for (int i = 0; i < 12; ++i) w[i] = le16(header + 2 * i);
+    const std::uint32_t p = padded_words(w[1]);
+    // A record must lie wholly inside the window for its payload to be read.
+    const bool outside = run.ev_pos < 0 || at + header_bytes + 2 * std::uint64_t(p) >= window_size;
+    if (!header_valid(w[0]) || outside) {
+        core::console_printf("corrupted! %x\n", unsigned(w[0]));
+        ev.samples = 0;
+        return 0;
+    }
+    describe_event(ev, w, run);
+    if (data != nullptr)
+        hvx_mem_read(static_cast<std::uint32_t>(at + header_bytes), 2 * p, data);
+    run.ev_index += 1;
+    run.ev_pos += static_cast<std::int32_t>(p + 12);
+    return 1;
+}
+
 }  // namespace hvx::acquisition
 
 using namespace hvx::acquisition;
@@ -609,38 +653,7 @@ HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
 
 HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data) {
     if (rec == nullptr || ev == nullptr) return 0;
-    std::uint8_t header[24] = {};
-    const std::uint64_t at = 2 * std::uint64_t(std::int64_t(rec->ev_pos));
-    hvx_mem_read(static_cast<std::uint32_t>(at), sizeof header, header);
-    if (rec->ev_index >= rec->evnum) {
-        ev->samples = 0;
-        return 0;
-    }
-    std::uint16_t w[12];
-    for (int i = 0; i < 12; ++i) w[i] = le16(header + 2 * i);
-    const std::uint32_t p = padded_words(w[1]);
-    // A record must lie wholly inside the window for its payload to be read.
-    const bool outside = rec->ev_pos < 0 || at + header_bytes + 2 * std::uint64_t(p) >= window_size;
-    if (!header_valid(w[0]) || outside) {
-        hvx::core::console_printf("corrupted! %x\n", unsigned(w[0]));
-        ev->samples = 0;
-        return 0;
-    }
-    ev->index = rec->ev_index;
-    ev->tag = w[0];
-    ev->channel = static_cast<std::uint8_t>(((w[0] >> 4) & 0x1Fu) + 1);
-    ev->samples = w[1];
-    ev->timestamp = std::uint64_t(w[2]) | std::uint64_t(w[3]) << 16 | std::uint64_t(w[4]) << 32;
-    ev->word5 = w[5];
-    ev->word6 = w[6];
-    ev->word8 = w[8];
-    ev->word9 = w[9];
-    ev->position = rec->ev_pos;
-    if (data != nullptr)
-        hvx_mem_read(static_cast<std::uint32_t>(at + header_bytes), 2 * p, data);
-    rec->ev_index += 1;
-    rec->ev_pos += static_cast<std::int32_t>(p + 12);
-    return 1;
+    return next_stored_event(*rec, *ev, data);
 }
 
 }  // extern "C"

@@ -79,6 +79,65 @@ bool fetch(std::uint64_t offset, std::uint32_t n, std::uint8_t *out) {
 
 }  // namespace
 
+// The copy of one channel's frames (hvx_capture_datacopy): its block table
+// sent in one table read straight into the caller's buffer, or, when that
+// does not deliver every block, the same blocks one memory read each.
+class ChannelCopy {
+public:
+    ChannelCopy(const capture_info &run, int channel, void *buffer)
+        : out_(static_cast<std::uint8_t *>(buffer)) {
+        g_.k = channel_index(run.mask, channel);
+        g_.n = run.chnum;
+        g_.length = run.length;
+        g_.count = run.count;
+        g_.blocks = (g_.length + 127) / 128;
+    }
+
+    void execute() {
+        if (!fits(g_)) return;
+        // A negative block count asks the table read for nothing at all.
+        if (g_.blocks * g_.count < 0) return;
+        frames_ = g_.count > 0 && g_.length > 0 ? g_.count : 0;
+        if (by_table()) return;
+        block_by_block();
+    }
+
+private:
+    // True when the table read delivered every block. Without memory for
+    // the table nothing is sent.
+    bool by_table() {
+        const std::int64_t entries = g_.blocks * frames_;
+        std::unique_ptr<mem_table_item[]> table(entries > 0 ? new (std::nothrow) mem_table_item[entries]
+                                                            : nullptr);
+        if (table == nullptr && entries != 0) return false;
+        mem_table_item *item = table.get();
+        for (std::int64_t j = 0; j < frames_; ++j) {
+            for (std::int64_t b = 0; b < g_.blocks; ++b, ++item) {
+                item->addr = block_addr(g_, j, b);
+                item->size = block_size(g_, b);
+            }
+        }
+        const int result = hvx_mem_read_table(out_, table.get(), static_cast<int>(entries));
+        return result == entries;
+    }
+
+    // Block by block into the same layout; the single results are not looked at.
+    void block_by_block() {
+        std::int64_t position = 0;
+        for (std::int64_t j = 0; j < frames_; ++j) {
+            for (std::int64_t b = 0; b < g_.blocks; ++b) {
+                const std::int32_t size = block_size(g_, b);
+                hvx_mem_read(block_addr(g_, j, b), static_cast<unsigned>(size), out_ + position);
+                position += size;
+            }
+        }
+    }
+
+    Geometry g_;
+    std::uint8_t *out_;
+    std::int64_t frames_ = 0;
+};
+
 // The read-out of every enabled channel of a run. The run's region (its
 // blocks from window byte 1152 on, hvx_layout_run_bytes long) is fetched in
 // pieces of readout_piece_bytes with one memory read each, into one staging
@@ -204,43 +263,7 @@ extern "C" {
 
 HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *buffer) {
     if (rec == nullptr) return;
-    Geometry g;
-    g.k = channel_index(rec->mask, channel);
-    g.n = rec->chnum;
-    g.length = rec->length;
-    g.count = rec->count;
-    g.blocks = (g.length + 127) / 128;
-    if (!fits(g)) return;
-    // A negative block count asks the table read for nothing at all.
-    if (g.blocks * g.count < 0) return;
-    const std::int64_t frames = g.count > 0 && g.length > 0 ? g.count : 0;
-    const std::int64_t entries = g.blocks * frames;
-
-    auto *out = static_cast<std::uint8_t *>(buffer);
-    std::unique_ptr<mem_table_item[]> table(entries > 0 ? new (std::nothrow) mem_table_item[entries]
-                                                        : nullptr);
-    if (table != nullptr || entries == 0) {
-        mem_table_item *item = table.get();
-        for (std::int64_t j = 0; j < frames; ++j) {
-            for (std::int64_t b = 0; b < g.blocks; ++b, ++item) {
-                item->addr = block_addr(g, j, b);
-                item->size = block_size(g, b);
-            }
-        }
-        const int result = hvx_mem_read_table(buffer, table.get(), static_cast<int>(entries));
-        table.reset();
-        if (result == entries) return;
-    }
-
-    // Block by block into the same layout; the single results are not looked at.
-    std::int64_t position = 0;
-    for (std::int64_t j = 0; j < frames; ++j) {
-        for (std::int64_t b = 0; b < g.blocks; ++b) {
-            const std::int32_t size = block_size(g, b);
-            hvx_mem_read(block_addr(g, j, b), static_cast<unsigned>(size), out + position);
-            position += size;
-        }
-    }
+    hvx::acquisition::ChannelCopy(*rec, channel, buffer).execute();
 }
 
 HVX_API int hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf) {
