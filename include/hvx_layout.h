@@ -60,12 +60,14 @@ static inline uint64_t hvx_layout_block_offset(int channels, int length, uint64_
 /* Frames a run has stored completely, from the write address the board
  * reports in REG_CAP_ADDR (18) after the run has ended or been stopped: the
  * whole frames between board address 0x20000480 and that address, at most
- * count. 0 for an address below the start or a run without data. */
+ * count. 0 for a run without data and for an address outside the window,
+ * such as the 0xFFFFFFFF of a failed register read. */
 static inline int hvx_layout_frames_stored(uint32_t write_addr, int channels, int length, int count) {
     const uint64_t frame_bytes = hvx_layout_run_bytes(channels, length, 1, 0);
     const uint32_t start = 0x20000000u + HVX_LAYOUT_DATA_START;
     uint64_t frames;
     if (frame_bytes == 0 || count <= 0 || write_addr < start) return 0;
+    if (write_addr > 0x20000000u + HVX_LAYOUT_WINDOW_BYTES) return 0;
     frames = (uint64_t)(write_addr - start) / frame_bytes;
     return frames < (uint64_t)count ? (int)frames : count;
 }

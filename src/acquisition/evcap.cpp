@@ -8,6 +8,9 @@
 // memory or the ring registers is untrusted: geometry outside the ring and
 // records that could not lie inside it end the walk as a corrupted record,
 // and nothing is read outside what the reader provides.
+//
+// EventRun is the run; RingDrain one drain (PieceDrain when a remote span is
+// fetched in pieces); RecordWalker the walk over the bytes a drain reached.
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -408,5 +408,6 @@ TEST(Layout, FootprintAndStoredFrames) {
     EXPECT_EQ(hvx_layout_frames_stored(start + 2 * frame, 3, 300, 10), 2);
     EXPECT_EQ(hvx_layout_frames_stored(start + 50 * frame, 3, 300, 10), 10);  // never above count
     EXPECT_EQ(hvx_layout_frames_stored(0x20000000u, 3, 300, 10), 0);          // below the start
+    EXPECT_EQ(hvx_layout_frames_stored(0xFFFFFFFFu, 3, 300, 10), 0);          // a failed read
     EXPECT_EQ(hvx_layout_frames_stored(start + frame, 0, 300, 10), 0);
 }
