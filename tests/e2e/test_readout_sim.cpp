@@ -74,7 +74,7 @@ protected:
 }  // namespace
 
 TEST_F(ReadoutSim, EqualsDatacopyOverGeometries) {
-    SimProcess sim({"--trigger-rate", "100000"});
+    SimProcess sim;  // default options: runs under Wine too
     OPEN_SIM(sim);
     ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
     const Geometry cases[] = {
