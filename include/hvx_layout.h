@@ -28,31 +28,39 @@
 #define HVX_LAYOUT_BLOCK_SAMPLES 128u
 #define HVX_LAYOUT_WINDOW_BYTES 0x20000000u /* the capture memory window */
 
+/* The arguments are 64-bit so that both the run record's int fields and the
+ * board's unsigned 32-bit register values pass without loss. */
+
+/* a * b, or UINT64_MAX when the product does not fit 64 bits. */
+static inline uint64_t hvx_layout_mul(uint64_t a, uint64_t b) {
+    return (a != 0u && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
+}
+
 /* Blocks per channel per frame, ceil(length / 128); 0 when length <= 0. */
-static inline uint32_t hvx_layout_blocks(int length) {
-    return length > 0 ? (uint32_t)(((uint64_t)length + 127u) / 128u) : 0u;
+static inline uint64_t hvx_layout_blocks(int64_t length) {
+    return length > 0 ? ((uint64_t)length + 127u) / 128u : 0u;
 }
 
 /* Bytes of capture memory that a waveform run takes from
  * HVX_LAYOUT_DATA_START on: 256 * ceil(length / 128) * count * channels.
  * channels: the number of enabled channels (capture_info.chnum); count: the
- * frames (capture_info.count); bits: the sample resolution (12, 14, 16 or 18),
- * which does not change the footprint (see above). 0 when channels, length or
- * count is not positive; UINT64_MAX when the product does not fit 64 bits. */
-static inline uint64_t hvx_layout_run_bytes(int channels, int length, int count, int bits) {
-    uint64_t per_frame;
+ * frames (capture_info.count, or the programmed REG_CAP_COUNT); bits: the
+ * sample resolution (12, 14, 16 or 18), which does not change the footprint
+ * (see above). 0 when channels, length or count is not positive; UINT64_MAX
+ * when the product does not fit 64 bits. */
+static inline uint64_t hvx_layout_run_bytes(int64_t channels, int64_t length, int64_t count, int bits) {
     (void)bits;
     if (channels <= 0 || length <= 0 || count <= 0) return 0u;
-    /* at most 2^24 blocks of 2^8 bytes times 2^31 channels: fits 64 bits */
-    per_frame = (uint64_t)hvx_layout_blocks(length) * HVX_LAYOUT_BLOCK_BYTES * (uint64_t)channels;
-    if (per_frame > UINT64_MAX / (uint64_t)count) return UINT64_MAX;
-    return per_frame * (uint64_t)count;
+    return hvx_layout_mul(hvx_layout_mul(hvx_layout_mul(hvx_layout_blocks(length), HVX_LAYOUT_BLOCK_BYTES),
+                                         (uint64_t)channels),
+                          (uint64_t)count);
 }
 
 /* Byte offset from HVX_LAYOUT_DATA_START of block `block` of frame `frame` of
- * the k-th of `channels` enabled channels, for frames of `length` samples. */
-static inline uint64_t hvx_layout_block_offset(int channels, int length, uint64_t frame,
-                                               uint32_t block, int k) {
+ * the k-th of `channels` enabled channels, for frames of `length` samples;
+ * for blocks inside a run whose hvx_layout_run_bytes fits the window. */
+static inline uint64_t hvx_layout_block_offset(int64_t channels, int64_t length, uint64_t frame,
+                                               uint64_t block, int64_t k) {
     const uint64_t slot = frame * hvx_layout_blocks(length) + block;
     return HVX_LAYOUT_BLOCK_BYTES * (slot * (uint64_t)channels + (uint64_t)k);
 }
@@ -62,14 +70,15 @@ static inline uint64_t hvx_layout_block_offset(int channels, int length, uint64_
  * whole frames between board address 0x20000480 and that address, at most
  * count. 0 for a run without data and for an address outside the window,
  * such as the 0xFFFFFFFF of a failed register read. */
-static inline int hvx_layout_frames_stored(uint32_t write_addr, int channels, int length, int count) {
+static inline int64_t hvx_layout_frames_stored(uint32_t write_addr, int64_t channels, int64_t length,
+                                               int64_t count) {
     const uint64_t frame_bytes = hvx_layout_run_bytes(channels, length, 1, 0);
     const uint32_t start = 0x20000000u + HVX_LAYOUT_DATA_START;
     uint64_t frames;
-    if (frame_bytes == 0 || count <= 0 || write_addr < start) return 0;
+    if (frame_bytes == 0u || count <= 0 || write_addr < start) return 0;
     if (write_addr > 0x20000000u + HVX_LAYOUT_WINDOW_BYTES) return 0;
     frames = (uint64_t)(write_addr - start) / frame_bytes;
-    return frames < (uint64_t)count ? (int)frames : count;
+    return frames < (uint64_t)count ? (int64_t)frames : count;
 }
 
 #endif /* HVX_LAYOUT_H */

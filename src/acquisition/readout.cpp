@@ -145,7 +145,7 @@ private:
 class BulkReadout {
 public:
     BulkReadout(const capture_info &run, void *const *buffers)
-        : run_(run), buffers_(buffers), channels_(run.chnum), blocks_(hvx_layout_blocks(run.length)) {}
+        : run_(run), buffers_(buffers), channels_(run.chnum), blocks_(std::uint32_t(hvx_layout_blocks(run.length))) {}
 
     // Bytes delivered over all channels, 0 with nothing to read or no
     // interface open, -1 for a record that does not fit or a failed fetch.

@@ -111,7 +111,8 @@ TEST_F(ReadoutSim, StoppedRunLeavesTheFramesItStoredReadable) {
     hvx_capture_timeout(100);
     capture_info info = hvx_capture_execute(0x5, 300, 0, 20000);
     ASSERT_EQ(info.status, RUN_TIMEOUT);
-    const int stored = hvx_layout_frames_stored(hvx_reg_read(REG_CAP_ADDR), info.chnum, info.length, info.count);
+    const int stored =
+        int(hvx_layout_frames_stored(hvx_reg_read(REG_CAP_ADDR), info.chnum, info.length, info.count));
     ASSERT_GT(stored, 0);
     ASSERT_LT(stored, info.count);
 

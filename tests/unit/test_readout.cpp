@@ -382,7 +382,8 @@ TEST(ReadoutNoInterface, NothingOpenIsNothingAttempted) {
 TEST(Layout, FootprintAndStoredFrames) {
     struct Case {
         const char *name;
-        int channels, length, count, bits;
+        std::int64_t channels, length, count;
+        int bits;
         std::uint64_t bytes;
     };
     const Case cases[] = {
@@ -393,7 +394,9 @@ TEST(Layout, FootprintAndStoredFrames) {
         {"no_channel", 0, 300, 2, 16, 0},
         {"count_0", 3, 300, 0, 16, 0},
         {"negative_length", 3, -1, 2, 16, 0},
+        {"register_count", 32, 4096, 0xFFFFFFFF, 16, 256ull * 32 * 32 * 0xFFFFFFFFull},  // REG_CAP_COUNT as read
         {"largest", 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16, UINT64_MAX},  // past 64 bits
+        {"past_64_bits_at_the_last_step", 1, 0x7FFFFFFF, INT64_MAX, 16, UINT64_MAX},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
