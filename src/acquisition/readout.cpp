@@ -1,6 +1,8 @@
 // Waveform read-out: one channel's frames out of the interleaved 256-byte
 // blocks of the capture memory, with one table read (one request, one reply
-// straight into the caller's buffer), or block by block when that fails.
+// straight into the caller's buffer), or block by block when that fails
+// (ChannelCopy); and every channel at once, the run's region fetched in large
+// memory reads and de-interleaved on the host (BulkReadout).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -145,7 +147,8 @@ private:
 class BulkReadout {
 public:
     BulkReadout(const capture_info &run, void *const *buffers)
-        : run_(run), buffers_(buffers), channels_(run.chnum), blocks_(std::uint32_t(hvx_layout_blocks(run.length))) {}
+        : run_(run), buffers_(buffers), channels_(run.chnum),
+          blocks_(std::uint32_t(hvx_layout_blocks(run.length))) {}
 
     // Bytes delivered over all channels, 0 with nothing to read or no
     // interface open, -1 for a record that does not fit or a failed fetch.
