@@ -382,18 +382,33 @@ public:
         const std::uint32_t cur_addr = hvx_reg_read(REG_CAP_ADDR);
         const std::uint32_t ring_end = hvx_reg_read(REG_RING_END);
         if (cur_addr == st_.prev_capture_addr) return 1;
-        // With no interface open, or a connection that is gone, there is no ring to reach.
-        const int type = core::state().interface_type;
-        if (type == IF_NONE || connection_lost()) return 1;
-        remote_ = type == IF_REMOTE;
-        if (!remote_) {
-            view_ = static_cast<const std::uint8_t *>(hvx_mem_vaddr(0));
-            if (view_ == nullptr) return 1;  // no window mapped
-        }
+        if (!reader_ready()) return 1;
         wrapped_ = st_.wrap_pending || cur_addr < st_.prev_capture_addr;
         core::console_flush();
-        if (!geometry_sound(cur_addr, ring_end)) return 0;
+        if (!geometry_sound(cur_addr, ring_end) || !measure_span(cur_addr, ring_end)) return 0;
+        if (remote_ && std::uint64_t(span_.a_len) + span_.b_len > drain_piece_bytes) return in_pieces(cur_addr);
+        if (!reach_span()) return 1;
+        const int result = walk_records(st_, span_, wrapped_, end_off_, callback_, user_);
+        st_.prev_capture_addr = cur_addr;
+        return result;
+    }
 
+private:
+    // With no interface open, or a connection that is gone, there is no ring
+    // to reach; a local interface needs its window mapped.
+    bool reader_ready() {
+        const int type = core::state().interface_type;
+        if (type == IF_NONE || connection_lost()) return false;
+        remote_ = type == IF_REMOTE;
+        if (remote_) return true;
+        view_ = static_cast<const std::uint8_t *>(hvx_mem_vaddr(0));
+        return view_ != nullptr;
+    }
+
+    // The new span: part a from the walk's position up to the write address
+    // (or, wrapped, the ring end), part b from the ring start up to the write
+    // address when wrapped. False when the walk stands beyond the ring end.
+    bool measure_span(std::uint32_t cur_addr, std::uint32_t ring_end) {
         pos_ = 2u * std::uint32_t(st_.mesp);
         end_off_ = ring_end - mem_base;
         const std::uint32_t cur_off = cur_addr - mem_base;
@@ -401,32 +416,33 @@ public:
             // The ring end moved below the walk's position: nothing to follow.
             report_corrupted(ring_end);
             st_.wrap_pending = true;
-            return 0;
+            return false;
         }
         const std::uint32_t a_stop = wrapped_ ? end_off_ : cur_off;
         span_.a_len = a_stop > pos_ ? a_stop - pos_ : 0;
         span_.b_len = wrapped_ ? cur_off - capture_start_offset : 0;
+        return true;
+    }
 
-        if (remote_ && std::uint64_t(span_.a_len) + span_.b_len > drain_piece_bytes) {
-            const int result = PieceDrain(st_, pos_, span_.a_len, span_.b_len, wrapped_, end_off_,
-                                          callback_, user_).run();
-            // Without its buffer the drain reached nothing; like the
-            // one-exchange path it leaves the wrap state for the next drain.
-            if (result < 0) return 1;
-            st_.prev_capture_addr = cur_addr;
-            return result;
-        }
-        if (remote_) {
-            if (!fetch_span()) return 1;
-        } else {
-            reach_in_place();
-        }
-        const int result = walk_records(st_, span_, wrapped_, end_off_, callback_, user_);
+    int in_pieces(std::uint32_t cur_addr) {
+        const int result =
+            PieceDrain(st_, pos_, span_.a_len, span_.b_len, wrapped_, end_off_, callback_, user_).run();
+        // Without its buffer the drain reached nothing; like the one-exchange
+        // path it leaves the wrap state for the next drain.
+        if (result < 0) return 1;
         st_.prev_capture_addr = cur_addr;
         return result;
     }
 
-private:
+    // The span in place on a local window, or fetched in one exchange; false
+    // when nothing could be reached (the next drain tries again).
+    bool reach_span() {
+        if (remote_) return fetch_span();
+        span_.a = view_ + pos_;
+        span_.b = view_ + capture_start_offset;
+        return true;
+    }
+
     // A write address and ring end that a ring could have; anything else
     // from the registers is corrupted.
     static bool geometry_sound(std::uint32_t cur_addr, std::uint32_t ring_end) {
@@ -442,8 +458,7 @@ private:
     }
 
     // One exchange for the whole new span, the two parts back to back so
-    // that a record split at the ring end lies joined in the copy; false
-    // when nothing could be reached (the next drain tries again).
+    // that a record split at the ring end lies joined in the copy.
     bool fetch_span() {
         mem_table_item items[2];
         int n = 0;
@@ -459,11 +474,6 @@ private:
         span_.a = copy;
         span_.b = copy == nullptr ? nullptr : copy + span_.a_len;
         return true;
-    }
-
-    void reach_in_place() {
-        span_.a = view_ + pos_;
-        span_.b = view_ + capture_start_offset;
     }
 
     DrainState &st_;
