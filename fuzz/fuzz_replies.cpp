@@ -267,6 +267,24 @@ void call(std::uint8_t op, std::uint32_t a, std::uint32_t b) {
         const std::int64_t bytes = std::int64_t(rec.count) * rec.length * 2;
         auto buf = block<std::uint8_t>(bytes > 0 ? std::size_t(bytes) : 0);
         hvx_capture_datacopy((a & 0x80000000u) ? nullptr : &rec, int(a >> 24) % 36 - 1, buf.get());
+        if ((a & 0x40000000u) && rec.chnum > 0 && rec.chnum <= 32) {
+            // All channels at once, each into a buffer of exactly its frames;
+            // the mask takes bits of a until it names chnum channels.
+            std::uint32_t mask = 0;
+            for (int i = 0, k = 0; i < 32 && k < rec.chnum; ++i) {
+                if (((a >> i) & 1u) == 0 && 32 - i > rec.chnum - k) continue;
+                mask |= 1u << i;
+                ++k;
+            }
+            rec.mask = mask;
+            std::vector<std::unique_ptr<std::uint8_t[]>> bufs;
+            std::vector<void *> ptrs;
+            for (int k = 0; k < rec.chnum; ++k) {
+                bufs.push_back(block<std::uint8_t>(bytes > 0 ? std::size_t(bytes) : 0));
+                ptrs.push_back(bufs.back().get());
+            }
+            hvx_capture_readout(&rec, ptrs.data(), rec.chnum);
+        }
         break;
     }
     default: {

@@ -494,10 +494,20 @@ HVX_API int hvx_capture_get_timeout(void);
 /* buffer: at least 2 * count * length bytes. */
 HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *buffer);
 /* Reads out every enabled channel of a run: buffers[i] receives the frames of
- * the i-th enabled channel in mask order, 2 * count * length bytes each, as
- * hvx_capture_datacopy lays them out. nbuf must equal rec->chnum. Returns the
- * bytes delivered over all channels, 0 for a run with nothing to read, or -1
- * for bad arguments, a run that does not fit the window, or a lost connection. */
+ * the i-th enabled channel in mask order, 2 * count * length bytes each, laid
+ * out as hvx_capture_datacopy lays them out, byte for byte. nbuf must equal
+ * rec->chnum and the number of bits set in rec->mask.
+ * The run's region (hvx_layout_run_bytes in hvx_layout.h, from window byte
+ * 1152 on) is fetched with hvx_mem_read in pieces of at most 4 MiB, one request
+ * each, and never beyond the region. The library holds at most one staging
+ * buffer of 4 MiB (none for a single channel whose length is a multiple of
+ * 128: the pieces land straight in its buffer); without it, it falls back to
+ * one hvx_capture_datacopy per channel.
+ * Returns the bytes delivered over all channels; 0 when there is nothing to
+ * read (count or length not positive, no channel) or no interface is open; -1,
+ * with nothing sent, for bad arguments, a lost connection or a region that
+ * reaches past the window, and -1 when a fetch fails or the connection is
+ * lost during the read-out (the buffers then hold what had arrived). */
 HVX_API int hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf);
 
 /* ------------------------------------------------------------------ */

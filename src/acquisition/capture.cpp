@@ -13,9 +13,6 @@ namespace hvx::acquisition {
 
 namespace {
 
-constexpr std::uint32_t run_bit = 0x1;
-constexpr std::uint32_t error_bit = 0x8;
-
 // REG_CAP_CTRL value that starts a run of the given mode.
 std::uint32_t start_value(int mode) {
     switch (mode) {
@@ -36,9 +33,30 @@ std::uint32_t waveform_capture_length(int length, int resolution) {
 
 }  // namespace
 
+capture_info open_run_record(std::uint32_t mask, int length) {
+    capture_info run;
+    std::memset(&run, 0, sizeof run);
+    adc::adc_load_settings_capture();
+    mask = truncate_mask(mask);
+    run.mask = mask;
+    run.chnum = mask_bitcount(mask);
+    run.length = length;
+    run.evnum = 0;
+    return run;
+}
+
+void take_clock_and_gps(capture_info &run) {
+    run.sampling_mhz = adc_settings.sampling_mhz;
+    run.clock_mhz = adc_settings.clock_mhz;
+    run.divider = adc_settings.divider;
+    hvx_gps_time(&run.gps_time, &run.gps_10ns, &run.gps_maxcount);
+}
+
+bool run_in_progress() { return (hvx_reg_read(REG_CAP_CTRL) & ctrl_run_bit) != 0; }
+
 int capture_stop() {
     unsigned ctrl = hvx_reg_read(REG_CAP_CTRL);
-    return hvx_reg_write(REG_CAP_CTRL, ctrl & ~run_bit);
+    return hvx_reg_write(REG_CAP_CTRL, ctrl & ~ctrl_run_bit);
 }
 
 int mask_bitcount(std::uint32_t mask) {
@@ -62,98 +80,9 @@ bool connection_lost() {
     return s.interface_type == IF_REMOTE && (s.socket == platform::invalid_socket || s.peer_closed);
 }
 
-}  // namespace hvx::acquisition
-
-using namespace hvx::acquisition;
-
-extern "C" {
-
-HVX_API capture_info hvx_capture_execute(unsigned mask, int length, int mode, int count) {
-    capture_info info;
-    std::memset(&info, 0, sizeof info);
-    hvx::adc::adc_load_settings_capture();
-    if (count < 1) count = 1;
-    mask = truncate_mask(mask);
-
-    info.mask = mask;
-    info.chnum = mask_bitcount(mask);
-    info.length = length;
-    info.evnum = 0;
-    info.count = count;
-    info.mode = mode;
-    info.sampling_mhz = adc_settings.sampling_mhz;
-    info.clock_mhz = adc_settings.clock_mhz;
-    info.divider = adc_settings.divider;
-    hvx_gps_time(&info.gps_time, &info.gps_10ns, &info.gps_maxcount);
-
-    if (hvx_reg_read(REG_CAP_CTRL) & 0x1u) {
-        info.status = RUN_BUSY;
-        return info;
-    }
-
-    hvx_reg_write(REG_CAP_CTRL, 0);
-    hvx_reg_write(REG_CAP_LENGTH, waveform_capture_length(length, adc_settings.resolution));
-    hvx_reg_write(REG_CAP_ADDR, capture_start_addr);
-    hvx_reg_write(REG_CAP_COUNT, static_cast<unsigned>(count));
-    hvx_reg_write(REG_CH_MASK, mask);
-    info.bits = hvx::adc::bits_of(adc_settings.resolution);
-    info.start_time = hvx::core::calendar_time();
-    info.time48 = hvx_time48();
-
-    hvx_reg_write(REG_CAP_CTRL, start_value(mode));
-    const long long prev_time = hvx_hirestimer_get_current();
-    capture_running = 1;
-
-    for (;;) {
-        const unsigned ctrl = hvx_reg_read(REG_CAP_CTRL);
-        if (capture_running == 0) {
-            info.status = RUN_ABORTED;
-            info.end_time = hvx::core::calendar_time();
-            return info;
-        }
-        // A dead connection reports the run bit as set for ever; the run
-        // cannot be followed any further.
-        if (connection_lost()) {
-            info.status = RUN_ERROR;
-            info.end_time = hvx::core::calendar_time();
-            return info;
-        }
-        if ((ctrl & 0x1u) == 0) break;
-        if (is_crtlc_pushed() != 0) {
-            hvx::core::console_printf("#CTRL+C pushed abort\n");
-            hvx_capture_abort();
-            break;
-        }
-        const long long now_time = hvx_hirestimer_get_current();
-        const int elapsed = static_cast<int>(hvx_hirestimer_diff_ms(prev_time, now_time));
-        // The timeout counts from the start of the run.
-        if (capture_timeout_ms != 0 && elapsed >= capture_timeout_ms) {
-            capture_stop();
-            info.end_time = hvx::core::calendar_time();
-            info.status = RUN_TIMEOUT;
-            return info;
-        }
-        hvx_callback process = hvx::core::state().process_callback;
-        if (process != nullptr) process();
-    }
-
-    info.end_time = hvx::core::calendar_time();
-    if (hvx_reg_read(REG_CAP_CTRL) & error_bit) {
-        hvx::core::console_printf("err1\n");
-        info.status = RUN_ERROR;
-    } else {
-        info.status = RUN_OK;
-    }
-    return info;
-}
-
-HVX_API int hvx_capture_abort(void) {
-    capture_running = 0;
-    return capture_stop();
-}
-
-HVX_API int hvx_capture_status(void) {
-    const unsigned s = hvx_reg_read(REG_CAP_CTRL);
+// The capture state 0-7 of a REG_CAP_CTRL word s, from its run bit and
+// bit 2 and its state field (bits 8-11); the first row that holds wins.
+int capture_state(std::uint32_t s) {
     const unsigned f = (s >> 8) & 0xFu;
     const bool active = (s & 0x5u) != 0;
     if (active) {
@@ -165,9 +94,128 @@ HVX_API int hvx_capture_status(void) {
         if (f == 3) return 6;
     }
     if (s & 0x4u) return 2;
-    if (s & 0x1u) return 1;
+    if (s & ctrl_run_bit) return 1;
     return 0;
 }
+
+// One waveform capture run: set-up of the run record, the busy test,
+// programming, the poll loop without sleeping, and the end.
+class WaveformRun {
+public:
+    WaveformRun(std::uint32_t mask, int length, int mode, int count)
+        : mask_(mask), length_(length), mode_(mode), count_(count < 1 ? 1 : count) {}
+
+    capture_info execute() {
+        set_up();
+        if (run_in_progress()) {
+            run_.status = RUN_BUSY;
+            return run_;
+        }
+        program();
+        start();
+        for (;;) {
+            const Poll step = poll_once();
+            if (step == Poll::ended) return run_;
+            if (step == Poll::board_done) break;
+        }
+        finish();
+        return run_;
+    }
+
+private:
+    enum class Poll { again, board_done, ended };
+
+    void set_up() {
+        run_ = open_run_record(mask_, length_);
+        run_.count = count_;
+        run_.mode = mode_;
+        take_clock_and_gps(run_);
+    }
+
+    void program() {
+        hvx_reg_write(REG_CAP_CTRL, 0);
+        hvx_reg_write(REG_CAP_LENGTH, waveform_capture_length(length_, adc_settings.resolution));
+        hvx_reg_write(REG_CAP_ADDR, capture_start_addr);
+        hvx_reg_write(REG_CAP_COUNT, static_cast<unsigned>(count_));
+        hvx_reg_write(REG_CH_MASK, run_.mask);
+        run_.bits = adc::bits_of(adc_settings.resolution);
+        run_.start_time = core::calendar_time();
+        run_.time48 = hvx_time48();
+    }
+
+    void start() {
+        hvx_reg_write(REG_CAP_CTRL, start_value(mode_));
+        start_count_ = hvx_hirestimer_get_current();
+        capture_running = 1;
+    }
+
+    // One poll: one read of REG_CAP_CTRL, the ways out, the process callback.
+    Poll poll_once() {
+        const unsigned ctrl = hvx_reg_read(REG_CAP_CTRL);
+        if (capture_running == 0) return end_as(RUN_ABORTED);
+        // A dead connection reports the run bit as set for ever; the run
+        // cannot be followed any further.
+        if (connection_lost()) return end_as(RUN_ERROR);
+        if ((ctrl & ctrl_run_bit) == 0) return Poll::board_done;
+        if (is_crtlc_pushed() != 0) {
+            core::console_printf("#CTRL+C pushed abort\n");
+            hvx_capture_abort();
+            return Poll::board_done;
+        }
+        if (timed_out()) {
+            capture_stop();
+            return end_as(RUN_TIMEOUT);
+        }
+        hvx_callback process = core::state().process_callback;
+        if (process != nullptr) process();
+        return Poll::again;
+    }
+
+    // The timeout counts from the start of the run.
+    bool timed_out() const {
+        const long long now = hvx_hirestimer_get_current();
+        const int elapsed = static_cast<int>(hvx_hirestimer_diff_ms(start_count_, now));
+        return capture_timeout_ms != 0 && elapsed >= capture_timeout_ms;
+    }
+
+    Poll end_as(int status) {
+        run_.end_time = core::calendar_time();
+        run_.status = status;
+        return Poll::ended;
+    }
+
+    void finish() {
+        run_.end_time = core::calendar_time();
+        if (hvx_reg_read(REG_CAP_CTRL) & ctrl_error_bit) {
+            core::console_printf("err1\n");
+            run_.status = RUN_ERROR;
+        } else {
+            run_.status = RUN_OK;
+        }
+    }
+
+    std::uint32_t mask_;
+    int length_, mode_, count_;
+    capture_info run_{};
+    long long start_count_ = 0;
+};
+
+}  // namespace hvx::acquisition
+
+using namespace hvx::acquisition;
+
+extern "C" {
+
+HVX_API capture_info hvx_capture_execute(unsigned mask, int length, int mode, int count) {
+    return WaveformRun(mask, length, mode, count).execute();
+}
+
+HVX_API int hvx_capture_abort(void) {
+    capture_running = 0;
+    return capture_stop();
+}
+
+HVX_API int hvx_capture_status(void) { return capture_state(hvx_reg_read(REG_CAP_CTRL)); }
 
 HVX_API int hvx_capture_timeout(int ms) {
     capture_timeout_ms = ms;

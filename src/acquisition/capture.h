@@ -18,8 +18,27 @@ inline constexpr std::uint32_t capture_start_offset = 1152;
 inline constexpr int ring_start_word = 576;
 inline constexpr std::uint64_t window_size = 0x20000000u;
 
+// REG_CAP_CTRL bits: the run bit (reads 1 while a run is in progress), the
+// error bit tested when a run ends, and the bit that makes the library stop
+// an event run.
+inline constexpr std::uint32_t ctrl_run_bit = 0x1;
+inline constexpr std::uint32_t ctrl_error_bit = 0x8;
+inline constexpr std::uint32_t ctrl_stop_bit = 0x10;
+
+// The opening both kinds of run share: the record cleared to zero, the
+// capture reload of the ADC settings, the mask cut to the existing channels,
+// and mask, chnum, length and evnum (0) filled in.
+capture_info open_run_record(std::uint32_t mask, int length);
+// sampling_mhz, clock_mhz and divider from adc_settings, then the GPS time
+// at the start of the run (gps_time, gps_10ns, gps_maxcount).
+void take_clock_and_gps(capture_info &run);
+// The busy test: another run is in progress while the board's run bit reads 1.
+bool run_in_progress();
+
 // Read REG_CAP_CTRL, clear bit 0, write it back; the write's result.
 int capture_stop();
+// hvx_capture_status's decoding of a REG_CAP_CTRL word: a state from 0 to 7.
+int capture_state(std::uint32_t ctrl);
 // Set bits among bits 0 .. min(hvx_adc_maxch(), 32) - 1.
 int mask_bitcount(std::uint32_t mask);
 // mask restricted to the channels that exist (all 32 bits with 32 or more).
@@ -62,12 +81,19 @@ int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint
 // network) and walks it. 1, or 0 when it met a corrupted record.
 int ring_drain(DrainState &st, hvx_event_callback callback, void *user);
 
+// The next stored event of a finished run, as hvx_evcap_get_next returns it.
+int next_stored_event(capture_info &run, capture_event &ev, void *data);
+
 // Releases the drain's host copy of the ring (kept between drains of a run).
 void release_drain_buffer();
 
 // A remote drain fetches a new span longer than this in pieces of this size,
 // one table read each, walking each before the next (4 MiB; tests lower it).
 extern std::uint32_t drain_piece_bytes;
+
+// hvx_capture_readout fetches a run's region in pieces of at most this many
+// bytes, one memory read each (4 MiB; tests lower it).
+extern std::uint32_t readout_piece_bytes;
 
 void reset_state();
 

@@ -8,6 +8,9 @@
 // memory or the ring registers is untrusted: geometry outside the ring and
 // records that could not lie inside it end the walk as a corrupted record,
 // and nothing is read outside what the reader provides.
+//
+// EventRun is the run; RingDrain one drain (PieceDrain when a remote span is
+// fetched in pieces); RecordWalker the walk over the bytes a drain reached.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,20 @@ inline std::uint32_t padded_words(std::uint16_t length) { return (std::uint32_t(
 inline bool header_valid(std::uint16_t word0) { return (word0 & 0xFE0Fu) == 1; }
 
 void report_corrupted(std::uint32_t value) { core::console_printf("data corrupted! %x\n", value); }
+
+// The descriptor of the stored event whose header words are w.
+void describe_event(capture_event &ev, const std::uint16_t w[12], const capture_info &run) {
+    ev.index = run.ev_index;
+    ev.tag = w[0];
+    ev.channel = static_cast<std::uint8_t>(((w[0] >> 4) & 0x1Fu) + 1);
+    ev.samples = w[1];
+    ev.timestamp = std::uint64_t(w[2]) | std::uint64_t(w[3]) << 16 | std::uint64_t(w[4]) << 32;
+    ev.word5 = w[5];
+    ev.word6 = w[6];
+    ev.word8 = w[8];
+    ev.word9 = w[9];
+    ev.position = run.ev_pos;
+}
 
 // The drain's host copy of the ring for remote interfaces, reused across the
 // drains of a run and released at its end.
@@ -72,6 +89,166 @@ namespace {
 // The longest record a length word can describe: 12 + 65536 words.
 constexpr std::uint32_t max_record_bytes = 2 * (65536 + 12);
 
+}  // namespace
+
+// One walk over the records of a span of the ring (walk_records). The plain
+// step walks records with the completeness test against the bytes there;
+// while the writer has wrapped, the wrapped step walks the records up to the
+// ring end as complete and hands the one that reaches the end over joined
+// with its rest from the ring start, after which the walk goes on plainly in
+// the part after the ring start.
+class RecordWalker {
+public:
+    RecordWalker(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint32_t ring_end_off,
+                 hvx_event_callback callback, void *user)
+        : st_(st), bytes_(bytes), wrapped_(wrapped), end_off_(ring_end_off), callback_(callback),
+          user_(user), start_pos_(2 * std::uint64_t(st.mesp)), seg_(bytes.a), seg_off_(start_pos_),
+          seg_len_(bytes.a_len), ring_bytes_(ring_end_off - capture_start_offset) {}
+
+    int walk() {
+        st_.wrap_pending = false;
+        if (wrapped_ && start_pos_ > end_off_) {
+            // The walk stands beyond the ring end: the first part of the
+            // record that crosses it would be negative.
+            report_corrupted(end_off_ + mem_base);
+            st_.wrap_pending = true;
+            return 0;
+        }
+        for (;;) {
+            const Step step = wrapped_ ? wrapped_step() : plain_step();
+            if (step == Step::stop) return 1;
+            if (step == Step::corrupted) return 0;
+        }
+    }
+
+private:
+    enum class Step { next, stop, corrupted };
+
+    // A record of the plain segment, delivered once all of it is there.
+    Step plain_step() {
+        const std::uint64_t rel = 2 * std::uint64_t(st_.mesp) - seg_off_;
+        const std::uint64_t avail = seg_len_ > rel ? seg_len_ - rel : 0;
+        if (avail < header_bytes) return Step::stop;  // not even a header written yet
+        const std::uint8_t *e = seg_ + rel;
+        const std::uint16_t w0 = le16(e);
+        const std::uint32_t p = padded_words(le16(e + 2));
+        const std::uint32_t record_bytes = 2 * (p + 12);
+        if (record_bytes > avail) return Step::stop;  // not complete yet
+        ++st_.evcount;
+        if (!header_valid(w0)) {
+            report_corrupted(w0);
+            return Step::corrupted;
+        }
+        deliver(e, record_bytes);
+        st_.mesp += int(p + 12);
+        return Step::next;
+    }
+
+    // Wrapped: the records up to the ring end are complete; the one that
+    // reaches the end continues at the ring start.
+    Step wrapped_step() {
+        const std::uint64_t pos = 2 * std::uint64_t(st_.mesp);
+        const std::uint64_t rel = pos - start_pos_;
+        const std::uint64_t first = end_off_ - pos;  // bytes up to the ring end
+        std::uint8_t head[4];
+        if (!read_head(rel, head)) {
+            st_.wrap_pending = true;  // the header itself is not written yet
+            return Step::stop;
+        }
+        const std::uint16_t w0 = le16(head);
+        const std::uint32_t p = padded_words(le16(head + 2));
+        const std::uint32_t record_bytes = 2 * (p + 12);
+        if (record_bytes < first) {
+            ++st_.evcount;
+            if (!header_valid(w0)) return corrupted_pending(w0);
+            deliver(bytes_.a + rel, record_bytes);
+            st_.mesp += int(p + 12);
+            return Step::next;
+        }
+        return across_the_end(w0, p, rel, first);
+    }
+
+    // The record that runs up to or past the ring end.
+    Step across_the_end(std::uint16_t w0, std::uint32_t p, std::uint64_t rel, std::uint64_t first) {
+        const std::uint32_t record_bytes = 2 * (p + 12);
+        const std::uint64_t rest = record_bytes - first;  // bytes after the ring start
+        // A record is complete only once its part after the ring start is
+        // written too; until then the wrap stays pending.
+        if (rest <= ring_bytes_ && rest > bytes_.b_len) {
+            st_.wrap_pending = true;
+            return Step::stop;
+        }
+        ++st_.evcount;
+        // A record longer than the whole ring would overlap itself.
+        if (!header_valid(w0) || rest > ring_bytes_) return corrupted_pending(w0);
+        const std::uint8_t *joined = bytes_.a + rel;
+        std::unique_ptr<std::uint8_t[]> block;
+        if (bytes_.a + bytes_.a_len != bytes_.b) {
+            block.reset(new (std::nothrow) std::uint8_t[record_bytes]);
+            if (block == nullptr) {
+                st_.wrap_pending = true;
+                return Step::stop;
+            }
+            std::memcpy(block.get(), bytes_.a + rel, first);
+            std::memcpy(block.get() + first, bytes_.b, rest);
+            joined = block.get();
+        }
+        deliver(joined, record_bytes);
+        st_.mesp = ring_start_word + int(p + 12) - int(first / 2);
+        block.reset();
+        // The walk goes on plainly in the part after the ring start.
+        wrapped_ = false;
+        seg_ = bytes_.b;
+        seg_off_ = capture_start_offset;
+        seg_len_ = bytes_.b_len;
+        return Step::next;
+    }
+
+    // The first 4 bytes of the record at rel, from part a or on into part b;
+    // false when they are not all there.
+    bool read_head(std::uint64_t rel, std::uint8_t head[4]) const {
+        for (std::uint64_t i = 0; i < 4; ++i) {
+            const std::uint64_t at = rel + i;
+            if (at < bytes_.a_len)
+                head[i] = bytes_.a[at];
+            else if (at - bytes_.a_len < bytes_.b_len)
+                head[i] = bytes_.b[at - bytes_.a_len];
+            else
+                return false;
+        }
+        return true;
+    }
+
+    Step corrupted_pending(std::uint16_t w0) {
+        report_corrupted(w0);
+        st_.wrap_pending = true;
+        return Step::corrupted;
+    }
+
+    void deliver(const std::uint8_t *record, std::uint32_t record_bytes) const {
+        if (callback_ != nullptr) callback_(const_cast<std::uint8_t *>(record), int(record_bytes), user_);
+    }
+
+    DrainState &st_;
+    const RingBytes &bytes_;
+    bool wrapped_;
+    const std::uint32_t end_off_;
+    const hvx_event_callback callback_;
+    void *const user_;
+    const std::uint64_t start_pos_;
+    // The segment walked with the completeness test: the whole span in a
+    // plain drain, the part after the ring start once the wrap is followed.
+    const std::uint8_t *seg_;
+    std::uint64_t seg_off_;
+    std::uint64_t seg_len_;
+    const std::uint64_t ring_bytes_;
+};
+
+int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint32_t ring_end_off,
+                 hvx_event_callback callback, void *user) {
+    return RecordWalker(st, bytes, wrapped, ring_end_off, callback, user).walk();
+}
+
 // A remote drain whose new span is longer than drain_piece_bytes: the span
 // (window bytes [pos, pos + a_len), then, when wrapped, [1152, 1152 + b_len))
 // is fetched in pieces of at most drain_piece_bytes, each one table read
@@ -85,263 +262,395 @@ constexpr std::uint32_t max_record_bytes = 2 * (65536 + 12);
 // that end before its last byte are walked (plainly); once all of part a is
 // here, the wrapped walk takes the rest of it and follows the wrap into part
 // b; after that part b is walked plainly.
-//
-// Returns as the drain does (1 go on, 0 corrupted), or -1 when its buffer
-// cannot be had and nothing was fetched.
-int drain_in_pieces(DrainState &st, std::uint32_t pos, std::uint32_t a_len, std::uint32_t b_len,
-                    bool wrapped, std::uint32_t end_off, hvx_event_callback callback, void *user) {
-    const std::uint64_t piece = drain_piece_bytes > 0 ? drain_piece_bytes : 1;
-    std::uint8_t *buf = host_copy.reserve(std::size_t(2 * piece + 2 * max_record_bytes));
-    if (buf == nullptr) return -1;  // nothing reached: the next drain tries again
+class PieceDrain {
+public:
+    PieceDrain(DrainState &st, std::uint32_t pos, std::uint32_t a_len, std::uint32_t b_len, bool wrapped,
+               std::uint32_t end_off, hvx_event_callback callback, void *user)
+        : st_(st), pos_(pos), a_len_(a_len), total_(std::uint64_t(a_len) + b_len), in_a_(wrapped),
+          end_off_(end_off), callback_(callback), user_(user),
+          piece_(drain_piece_bytes > 0 ? drain_piece_bytes : 1) {}
 
-    const std::uint64_t total = std::uint64_t(a_len) + b_len;
-    std::uint64_t fetched = 0;  // stream bytes fetched: part a, then part b
-    std::uint64_t held = 0;     // bytes in buf, from window byte 2 * st.mesp on
-    bool in_a = wrapped;        // the walk has not followed the wrap yet
+    // As the drain returns (1 go on, 0 corrupted), or -1 when its buffer
+    // cannot be had and nothing was fetched.
+    int run() {
+        buf_ = host_copy.reserve(std::size_t(2 * piece_ + 2 * max_record_bytes));
+        if (buf_ == nullptr) return -1;  // nothing reached: the next drain tries again
+        while (fetched_ < total_) {
+            // A peer that closed mid-reply leaves the piece unfilled: nothing is walked.
+            if (!fetch_piece()) return 1;
+            Step step;
+            if (in_a_ && fetched_ < a_len_)
+                step = walk_part_a();
+            else if (in_a_)
+                step = walk_across_the_wrap();
+            else
+                step = walk_part_b();
+            if (step == Step::corrupted) return 0;
+        }
+        return 1;
+    }
 
-    // Drops what the walk has consumed: buf starts again at 2 * st.mesp,
-    // which lies `skip` stream bytes after buf's start.
-    auto keep_tail = [&](std::uint64_t skip) {
-        if (skip > held) skip = held;
-        std::memmove(buf, buf + skip, std::size_t(held - skip));
-        held -= skip;
-    };
+private:
+    enum class Step { next, corrupted };
 
-    while (fetched < total) {
-        const std::uint64_t n = total - fetched < piece ? total - fetched : piece;
+    // The next piece of the stream (part a, then part b), appended to buf_.
+    bool fetch_piece() {
+        const std::uint64_t n = total_ - fetched_ < piece_ ? total_ - fetched_ : piece_;
         mem_table_item items[2];
         int count = 0;
-        if (fetched < a_len) {
-            const std::uint64_t in_part_a = std::uint64_t(a_len) - fetched < n ? a_len - fetched : n;
-            items[count++] = {std::uint32_t(pos + fetched), std::int32_t(in_part_a)};
+        if (fetched_ < a_len_) {
+            const std::uint64_t in_part_a = std::uint64_t(a_len_) - fetched_ < n ? a_len_ - fetched_ : n;
+            items[count++] = {std::uint32_t(pos_ + fetched_), std::int32_t(in_part_a)};
             if (n > in_part_a) items[count++] = {capture_start_offset, std::int32_t(n - in_part_a)};
         } else {
-            items[count++] = {std::uint32_t(capture_start_offset + (fetched - a_len)), std::int32_t(n)};
+            items[count++] = {std::uint32_t(capture_start_offset + (fetched_ - a_len_)), std::int32_t(n)};
         }
-        // A peer that closed mid-reply leaves the piece unfilled: nothing is walked.
-        if (hvx_mem_read_table(buf + held, items, count) != count || connection_lost()) return 1;
-        fetched += n;
-        held += n;
-
-        if (in_a && fetched < a_len) {
-            // Part a still arriving: none of the bytes held is its last one.
-            const std::uint32_t before = 2u * std::uint32_t(st.mesp);
-            RingBytes prefix{buf, std::uint32_t(held), nullptr, 0};
-            if (walk_records(st, prefix, false, end_off, callback, user) == 0) {
-                st.wrap_pending = true;  // as the wrapped walk leaves a bad record
-                return 0;
-            }
-            keep_tail(2u * std::uint32_t(st.mesp) - before);
-            continue;
-        }
-        if (in_a) {
-            // All of part a is here: the wrapped walk takes its rest and
-            // follows the wrap into what has arrived of part b.
-            const std::uint32_t start = 2u * std::uint32_t(st.mesp);
-            const std::uint64_t rest_a = end_off > start ? end_off - start : 0;
-            RingBytes both{buf, std::uint32_t(rest_a), buf + rest_a, std::uint32_t(held - rest_a)};
-            if (walk_records(st, both, true, end_off, callback, user) == 0) return 0;
-            if (st.wrap_pending) {
-                // The record across the end is not complete yet; the walk
-                // still stands in part a.
-                keep_tail(2u * std::uint32_t(st.mesp) - start);
-                continue;
-            }
-            in_a = false;
-            keep_tail(rest_a + (2u * std::uint32_t(st.mesp) - capture_start_offset));
-            continue;
-        }
-        const std::uint32_t before = 2u * std::uint32_t(st.mesp);
-        RingBytes plain{buf, std::uint32_t(held), nullptr, 0};
-        if (walk_records(st, plain, false, end_off, callback, user) == 0) return 0;
-        keep_tail(2u * std::uint32_t(st.mesp) - before);
-    }
-    return 1;
-}
-
-}  // namespace
-
-int walk_records(DrainState &st, const RingBytes &bytes, bool wrapped, std::uint32_t ring_end_off,
-                 hvx_event_callback callback, void *user) {
-    const std::uint64_t start_pos = 2 * std::uint64_t(st.mesp);
-    st.wrap_pending = false;
-    if (wrapped && start_pos > ring_end_off) {
-        // The walk stands beyond the ring end: the first part of the record
-        // that crosses it would be negative.
-        report_corrupted(ring_end_off + mem_base);
-        st.wrap_pending = true;
-        return 0;
+        if (hvx_mem_read_table(buf_ + held_, items, count) != count || connection_lost()) return false;
+        fetched_ += n;
+        held_ += n;
+        return true;
     }
 
-    // The segment walked with the completeness test: the whole span in a
-    // plain drain, the part after the ring start once the wrap is followed.
-    const std::uint8_t *seg = bytes.a;
-    std::uint64_t seg_off = start_pos;
-    std::uint64_t seg_len = bytes.a_len;
-    const std::uint64_t ring_bytes = ring_end_off - capture_start_offset;
-
-    for (;;) {
-        const std::uint64_t pos = 2 * std::uint64_t(st.mesp);
-        if (!wrapped) {
-            const std::uint64_t rel = pos - seg_off;
-            const std::uint64_t avail = seg_len > rel ? seg_len - rel : 0;
-            if (avail < header_bytes) return 1;  // not even a header written yet
-            const std::uint8_t *e = seg + rel;
-            const std::uint16_t w0 = le16(e);
-            const std::uint32_t p = padded_words(le16(e + 2));
-            const std::uint32_t rec = 2 * (p + 12);
-            if (rec > avail) return 1;  // not complete yet
-            ++st.evcount;
-            if (!header_valid(w0)) {
-                report_corrupted(w0);
-                return 0;
-            }
-            if (callback != nullptr) callback(const_cast<std::uint8_t *>(e), int(rec), user);
-            st.mesp += int(p + 12);
-            continue;
+    // Part a still arriving: none of the bytes held is its last one.
+    Step walk_part_a() {
+        const std::uint32_t before = 2u * std::uint32_t(st_.mesp);
+        RingBytes prefix{buf_, std::uint32_t(held_), nullptr, 0};
+        if (walk_records(st_, prefix, false, end_off_, callback_, user_) == 0) {
+            st_.wrap_pending = true;  // as the wrapped walk leaves a bad record
+            return Step::corrupted;
         }
-
-        // Wrapped: the records up to the ring end are complete; the one that
-        // reaches the end continues at the ring start.
-        const std::uint64_t rel = pos - start_pos;
-        const std::uint64_t first = ring_end_off - pos;  // bytes up to the ring end
-        std::uint8_t head[4];
-        for (std::uint64_t i = 0; i < 4; ++i) {
-            std::uint64_t at = rel + i;
-            if (at < bytes.a_len) {
-                head[i] = bytes.a[at];
-            } else if (at - bytes.a_len < bytes.b_len) {
-                head[i] = bytes.b[at - bytes.a_len];
-            } else {
-                st.wrap_pending = true;  // the header itself is not written yet
-                return 1;
-            }
-        }
-        const std::uint16_t w0 = le16(head);
-        const std::uint32_t p = padded_words(le16(head + 2));
-        const std::uint32_t rec = 2 * (p + 12);
-        if (rec < first) {
-            ++st.evcount;
-            if (!header_valid(w0)) {
-                report_corrupted(w0);
-                st.wrap_pending = true;
-                return 0;
-            }
-            if (callback != nullptr)
-                callback(const_cast<std::uint8_t *>(bytes.a + rel), int(rec), user);
-            st.mesp += int(p + 12);
-            continue;
-        }
-
-        const std::uint64_t rest = rec - first;  // bytes after the ring start
-        // A record is complete only once its part after the ring start is
-        // written too; until then the wrap stays pending.
-        if (rest <= ring_bytes && rest > bytes.b_len) {
-            st.wrap_pending = true;
-            return 1;
-        }
-        ++st.evcount;
-        if (!header_valid(w0) || rest > ring_bytes) {
-            // A record longer than the whole ring would overlap itself.
-            report_corrupted(w0);
-            st.wrap_pending = true;
-            return 0;
-        }
-        const std::uint8_t *joined = bytes.a + rel;
-        std::unique_ptr<std::uint8_t[]> block;
-        if (bytes.a + bytes.a_len != bytes.b) {
-            block.reset(new (std::nothrow) std::uint8_t[rec]);
-            if (block == nullptr) {
-                st.wrap_pending = true;
-                return 1;
-            }
-            std::memcpy(block.get(), bytes.a + rel, first);
-            std::memcpy(block.get() + first, bytes.b, rest);
-            joined = block.get();
-        }
-        if (callback != nullptr) callback(const_cast<std::uint8_t *>(joined), int(rec), user);
-        st.mesp = ring_start_word + int(p + 12) - int(first / 2);
-        block.reset();
-
-        wrapped = false;
-        seg = bytes.b;
-        seg_off = capture_start_offset;
-        seg_len = bytes.b_len;
-    }
-}
-
-int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
-    const std::uint32_t cur_addr = hvx_reg_read(REG_CAP_ADDR);
-    const std::uint32_t ring_end = hvx_reg_read(REG_RING_END);
-    if (cur_addr == st.prev_capture_addr) return 1;
-    // With no interface open, or a connection that is gone, there is no ring to reach.
-    const int type = core::state().interface_type;
-    if (type == IF_NONE || connection_lost()) return 1;
-
-    const std::uint8_t *view = nullptr;
-    if (type != IF_REMOTE) {
-        view = static_cast<const std::uint8_t *>(hvx_mem_vaddr(0));
-        if (view == nullptr) return 1;  // no window mapped
+        keep_tail(2u * std::uint32_t(st_.mesp) - before);
+        return Step::next;
     }
 
-    const bool wrapped = st.wrap_pending || cur_addr < st.prev_capture_addr;
-    core::console_flush();
-
-    if (ring_end <= capture_start_addr || std::uint64_t(ring_end) > mem_base + window_size) {
-        report_corrupted(ring_end);
-        return 0;
+    // All of part a is here: the wrapped walk takes its rest and follows the
+    // wrap into what has arrived of part b.
+    Step walk_across_the_wrap() {
+        const std::uint32_t start = 2u * std::uint32_t(st_.mesp);
+        const std::uint64_t rest_a = end_off_ > start ? end_off_ - start : 0;
+        RingBytes both{buf_, std::uint32_t(rest_a), buf_ + rest_a, std::uint32_t(held_ - rest_a)};
+        if (walk_records(st_, both, true, end_off_, callback_, user_) == 0) return Step::corrupted;
+        if (st_.wrap_pending) {
+            // The record across the end is not complete yet; the walk still
+            // stands in part a.
+            keep_tail(2u * std::uint32_t(st_.mesp) - start);
+            return Step::next;
+        }
+        in_a_ = false;
+        keep_tail(rest_a + (2u * std::uint32_t(st_.mesp) - capture_start_offset));
+        return Step::next;
     }
-    if (cur_addr < capture_start_addr || cur_addr > ring_end) {
-        report_corrupted(cur_addr);
-        return 0;
+
+    Step walk_part_b() {
+        const std::uint32_t before = 2u * std::uint32_t(st_.mesp);
+        RingBytes plain{buf_, std::uint32_t(held_), nullptr, 0};
+        if (walk_records(st_, plain, false, end_off_, callback_, user_) == 0) return Step::corrupted;
+        keep_tail(2u * std::uint32_t(st_.mesp) - before);
+        return Step::next;
     }
 
-    const std::uint32_t pos = 2u * std::uint32_t(st.mesp);
-    const std::uint32_t end_off = ring_end - mem_base;
-    const std::uint32_t cur_off = cur_addr - mem_base;
-    if (wrapped && pos > end_off) {
-        // The ring end moved below the walk's position: nothing to follow.
-        report_corrupted(ring_end);
-        st.wrap_pending = true;
-        return 0;
+    // Drops what the walk has consumed: buf_ starts again at 2 * st.mesp,
+    // which lies `skip` stream bytes after buf_'s start.
+    void keep_tail(std::uint64_t skip) {
+        if (skip > held_) skip = held_;
+        std::memmove(buf_, buf_ + skip, std::size_t(held_ - skip));
+        held_ -= skip;
     }
-    RingBytes span;
-    const std::uint32_t a_stop = wrapped ? end_off : cur_off;
-    span.a_len = a_stop > pos ? a_stop - pos : 0;
-    span.b_len = wrapped ? cur_off - capture_start_offset : 0;
 
-    if (type == IF_REMOTE && std::uint64_t(span.a_len) + span.b_len > drain_piece_bytes) {
-        const int result = drain_in_pieces(st, pos, span.a_len, span.b_len, wrapped, end_off, callback, user);
-        // Without its buffer the drain reached nothing; like the one-exchange
-        // path it leaves the wrap state for the next drain to see.
-        if (result < 0) return 1;
-        st.prev_capture_addr = cur_addr;
+    DrainState &st_;
+    const std::uint32_t pos_, a_len_;
+    const std::uint64_t total_;
+    bool in_a_;  // the walk has not followed the wrap yet
+    const std::uint32_t end_off_;
+    const hvx_event_callback callback_;
+    void *const user_;
+    const std::uint64_t piece_;
+    std::uint8_t *buf_ = nullptr;
+    std::uint64_t fetched_ = 0;  // stream bytes fetched: part a, then part b
+    std::uint64_t held_ = 0;     // bytes in buf_, from window byte 2 * st.mesp on
+};
+
+// One drain of the event ring (ring_drain): the board's write address and
+// ring end, the tests of that geometry, the new span reached in place on a
+// local window or fetched over the network, and the walk over it.
+class RingDrain {
+public:
+    RingDrain(DrainState &st, hvx_event_callback callback, void *user)
+        : st_(st), callback_(callback), user_(user) {}
+
+    int run() {
+        const std::uint32_t cur_addr = hvx_reg_read(REG_CAP_ADDR);
+        const std::uint32_t ring_end = hvx_reg_read(REG_RING_END);
+        if (cur_addr == st_.prev_capture_addr) return 1;
+        if (!reader_ready()) return 1;
+        wrapped_ = st_.wrap_pending || cur_addr < st_.prev_capture_addr;
+        core::console_flush();
+        if (!geometry_sound(cur_addr, ring_end) || !measure_span(cur_addr, ring_end)) return 0;
+        if (remote_ && std::uint64_t(span_.a_len) + span_.b_len > drain_piece_bytes) return in_pieces(cur_addr);
+        if (!reach_span()) return 1;
+        const int result = walk_records(st_, span_, wrapped_, end_off_, callback_, user_);
+        st_.prev_capture_addr = cur_addr;
         return result;
     }
-    if (type == IF_REMOTE) {
-        // One exchange for the whole new span, the two pieces back to back so
-        // that a record split at the ring end lies joined in the copy.
-        mem_table_item items[2];
-        int n = 0;
-        if (span.a_len > 0) items[n++] = {pos, std::int32_t(span.a_len)};
-        if (span.b_len > 0) items[n++] = {capture_start_offset, std::int32_t(span.b_len)};
-        std::uint8_t *copy = nullptr;
-        if (n > 0) {
-            copy = host_copy.reserve(std::size_t(span.a_len) + span.b_len);
-            if (copy == nullptr) return 1;  // nothing reached: the next drain tries again
-            // A peer that closed mid-reply leaves the copy unfilled: nothing is walked.
-            if (hvx_mem_read_table(copy, items, n) != n || connection_lost()) return 1;
-        }
-        span.a = copy;
-        span.b = copy == nullptr ? nullptr : copy + span.a_len;
-    } else {
-        span.a = view + pos;
-        span.b = view + capture_start_offset;
+
+private:
+    // With no interface open, or a connection that is gone, there is no ring
+    // to reach; a local interface needs its window mapped.
+    bool reader_ready() {
+        const int type = core::state().interface_type;
+        if (type == IF_NONE || connection_lost()) return false;
+        remote_ = type == IF_REMOTE;
+        if (remote_) return true;
+        view_ = static_cast<const std::uint8_t *>(hvx_mem_vaddr(0));
+        return view_ != nullptr;
     }
 
-    const int result = walk_records(st, span, wrapped, end_off, callback, user);
-    st.prev_capture_addr = cur_addr;
-    return result;
+    // The new span: part a from the walk's position up to the write address
+    // (or, wrapped, the ring end), part b from the ring start up to the write
+    // address when wrapped. False when the walk stands beyond the ring end.
+    bool measure_span(std::uint32_t cur_addr, std::uint32_t ring_end) {
+        pos_ = 2u * std::uint32_t(st_.mesp);
+        end_off_ = ring_end - mem_base;
+        const std::uint32_t cur_off = cur_addr - mem_base;
+        if (wrapped_ && pos_ > end_off_) {
+            // The ring end moved below the walk's position: nothing to follow.
+            report_corrupted(ring_end);
+            st_.wrap_pending = true;
+            return false;
+        }
+        const std::uint32_t a_stop = wrapped_ ? end_off_ : cur_off;
+        span_.a_len = a_stop > pos_ ? a_stop - pos_ : 0;
+        span_.b_len = wrapped_ ? cur_off - capture_start_offset : 0;
+        return true;
+    }
+
+    int in_pieces(std::uint32_t cur_addr) {
+        const int result =
+            PieceDrain(st_, pos_, span_.a_len, span_.b_len, wrapped_, end_off_, callback_, user_).run();
+        // Without its buffer the drain reached nothing; like the one-exchange
+        // path it leaves the wrap state for the next drain.
+        if (result < 0) return 1;
+        st_.prev_capture_addr = cur_addr;
+        return result;
+    }
+
+    // The span in place on a local window, or fetched in one exchange; false
+    // when nothing could be reached (the next drain tries again).
+    bool reach_span() {
+        if (remote_) return fetch_span();
+        span_.a = view_ + pos_;
+        span_.b = view_ + capture_start_offset;
+        return true;
+    }
+
+    // A write address and ring end that a ring could have; anything else
+    // from the registers is corrupted.
+    static bool geometry_sound(std::uint32_t cur_addr, std::uint32_t ring_end) {
+        if (ring_end <= capture_start_addr || std::uint64_t(ring_end) > mem_base + window_size) {
+            report_corrupted(ring_end);
+            return false;
+        }
+        if (cur_addr < capture_start_addr || cur_addr > ring_end) {
+            report_corrupted(cur_addr);
+            return false;
+        }
+        return true;
+    }
+
+    // One exchange for the whole new span, the two parts back to back so
+    // that a record split at the ring end lies joined in the copy.
+    bool fetch_span() {
+        mem_table_item items[2];
+        int n = 0;
+        if (span_.a_len > 0) items[n++] = {pos_, std::int32_t(span_.a_len)};
+        if (span_.b_len > 0) items[n++] = {capture_start_offset, std::int32_t(span_.b_len)};
+        std::uint8_t *copy = nullptr;
+        if (n > 0) {
+            copy = host_copy.reserve(std::size_t(span_.a_len) + span_.b_len);
+            if (copy == nullptr) return false;
+            // A peer that closed mid-reply leaves the copy unfilled: nothing is walked.
+            if (hvx_mem_read_table(copy, items, n) != n || connection_lost()) return false;
+        }
+        span_.a = copy;
+        span_.b = copy == nullptr ? nullptr : copy + span_.a_len;
+        return true;
+    }
+
+    DrainState &st_;
+    const hvx_event_callback callback_;
+    void *const user_;
+    bool remote_ = false;
+    bool wrapped_ = false;
+    const std::uint8_t *view_ = nullptr;
+    std::uint32_t pos_ = 0, end_off_ = 0;
+    RingBytes span_;
+};
+
+int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
+    return RingDrain(st, callback, user).run();
+}
+
+// One event capture run: set-up of the run record, the mode and busy tests,
+// programming, the poll loop with a drain about once a second, the final
+// drain and the end.
+class EventRun {
+public:
+    EventRun(std::uint32_t mask, int length, int mode, hvx_event_callback callback, void *user)
+        : mask_(mask), length_(length), mode_(mode), callback_(callback), user_(user) {}
+
+    capture_info execute() {
+        run_ = open_run_record(mask_, length_);
+        if (mode_ != 4 && mode_ != 5) {
+            run_.status = RUN_ERROR;  // nothing written, no message
+            return run_;
+        }
+        run_.mode = mode_;
+        take_clock_and_gps(run_);
+        run_.mem_base = mem_base;
+        if (run_in_progress()) {
+            core::console_printf("another run\n");
+            run_.status = RUN_BUSY;
+            return run_;
+        }
+        program();
+        start();
+        for (;;) {
+            const Poll step = poll_once();
+            if (step == Poll::aborted) return aborted();
+            if (step == Poll::board_done) break;
+            platform::sleep_ms(10);
+        }
+        finish();
+        return run_;
+    }
+
+private:
+    enum class Poll { again, board_done, aborted };
+
+    void program() {
+        hvx_reg_write(REG_CAP_CTRL, 0);
+        // Unlike a waveform run, the length is not rounded.
+        std::uint32_t words = static_cast<std::uint32_t>(length_);
+        if (adc_settings.resolution == 3) words *= 2;
+        hvx_reg_write(REG_CAP_LENGTH, words);
+        hvx_reg_write(REG_CAP_ADDR, capture_start_addr);
+        hvx_reg_write(REG_CH_MASK, run_.mask);
+        run_.start_time = core::calendar_time();
+        run_.time48 = hvx_time48();
+        hvx_reg_write(REG_CAP_COUNT, mode_ == 4 ? static_cast<std::uint32_t>(length_) * 1525u
+                                                : static_cast<std::uint32_t>(length_));
+    }
+
+    void start() {
+        hvx_reg_write(REG_CAP_CTRL, mode_ == 4 ? 7u : 15u);
+        last_drain_count_ = hvx_hirestimer_get_current();
+        run_.ev_pos = ring_start_word;
+        run_.ev_index = 0;
+        drain_ = DrainState{};
+        capture_running = 1;
+    }
+
+    Poll poll_once() {
+        if (capture_running == 0) return Poll::aborted;
+        if (is_crtlc_pushed() != 0) {
+            capture_stop();
+            core::console_printf("#CTRL+C pushed abort\n");
+            return Poll::board_done;
+        }
+        if (hvx_reg_read(REG_CAP_CTRL) & ctrl_stop_bit) {
+            capture_stop();
+            return Poll::board_done;
+        }
+        if ((hvx_reg_read(REG_CAP_CTRL) & ctrl_run_bit) == 0) {
+            core::console_printf("#capture start flag goes down. (terminated by software)\n");
+            return Poll::board_done;
+        }
+        const long long now = hvx_hirestimer_get_current();
+        if (hvx_hirestimer_diff_ms(last_drain_count_, now) >= 1000) {
+            last_drain_count_ = now;
+            drain();
+            progress_message();
+        }
+        return Poll::again;
+    }
+
+    // A drain that met a bad header marks the run as corrupted.
+    void drain() {
+        if (ring_drain(drain_, callback_, user_) == 0) corrupted_ = true;
+    }
+
+    void progress_message() {
+        const long evcount = static_cast<long>(static_cast<int>(hvx_reg_read(REG_EVCOUNT)));
+        const long total = static_cast<long>(static_cast<int>(hvx_reg_read(REG_EV_TOTAL)));
+        const unsigned elapsed = hvx_reg_read(REG_CAP_COUNT);
+        core::console_printf("Elapsed %f[s] , data count=%ld %ld addr=%x\n",
+                             static_cast<double>(elapsed) / 1525.8, total, evcount,
+                             drain_.prev_capture_addr);
+    }
+
+    // Abort through hvx_capture_abort: the board is stopped already; no
+    // final drain.
+    capture_info aborted() {
+        core::console_printf("#capture aborted.\n");
+        run_.status = RUN_ABORTED;
+        run_.end_time = core::calendar_time();
+        release_drain_buffer();
+        return run_;
+    }
+
+    void finish() {
+        run_.end_time = core::calendar_time();
+        drain();
+        release_drain_buffer();
+        // A lost connection reads the error bit as set; one the peer closed
+        // may also answer the last reads with nothing, which ends the run
+        // the same way.
+        if ((hvx_reg_read(REG_CAP_CTRL) & ctrl_error_bit) || connection_lost()) {
+            run_.status = RUN_ERROR;
+            return;
+        }
+        run_.status = corrupted_ ? RUN_CORRUPTED : RUN_OK;
+        run_.evnum = static_cast<int>(hvx_reg_read(REG_EVCOUNT));
+    }
+
+    std::uint32_t mask_;
+    int length_, mode_;
+    const hvx_event_callback callback_;
+    void *const user_;
+    capture_info run_{};
+    DrainState drain_;
+    bool corrupted_ = false;
+    long long last_drain_count_ = 0;
+};
+
+// The walk over a finished run's stored events (hvx_evcap_get_next): the
+// header at ev_pos read, tested and described in ev, the payload copied to
+// data unless it is null, and the run record advanced. 1 when an event was
+// delivered, 0 when there is none left or the header is bad.
+int next_stored_event(capture_info &run, capture_event &ev, void *data) {
+    std::uint8_t header[header_bytes] = {};
+    const std::uint64_t at = 2 * std::uint64_t(std::int64_t(run.ev_pos));
+    hvx_mem_read(static_cast<std::uint32_t>(at), sizeof header, header);
+    if (run.ev_index >= run.evnum) {
+        ev.samples = 0;
+        return 0;
+    }
+    std::uint16_t w[12];
+    for (int i = 0; i < 12; ++i) w[i] = le16(header + 2 * i);
+    const std::uint32_t p = padded_words(w[1]);
+    // A record must lie wholly inside the window for its payload to be read.
+    const bool outside = run.ev_pos < 0 || at + header_bytes + 2 * std::uint64_t(p) >= window_size;
+    if (!header_valid(w[0]) || outside) {
+        core::console_printf("corrupted! %x\n", unsigned(w[0]));
+        ev.samples = 0;
+        return 0;
+    }
+    describe_event(ev, w, run);
+    if (data != nullptr)
+        hvx_mem_read(static_cast<std::uint32_t>(at + header_bytes), 2 * p, data);
+    run.ev_index += 1;
+    run.ev_pos += static_cast<std::int32_t>(p + 12);
+    return 1;
 }
 
 }  // namespace hvx::acquisition
@@ -352,133 +661,12 @@ extern "C" {
 
 HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
                                        hvx_event_callback callback, void *user) {
-    capture_info info;
-    std::memset(&info, 0, sizeof info);
-    hvx::adc::adc_load_settings_capture();
-    mask = truncate_mask(mask);
-    info.mask = mask;
-    info.chnum = mask_bitcount(mask);
-    info.length = length;
-    info.evnum = 0;
-    if (mode != 4 && mode != 5) {
-        info.status = RUN_ERROR;
-        return info;
-    }
-    info.mode = mode;
-    info.sampling_mhz = adc_settings.sampling_mhz;
-    info.clock_mhz = adc_settings.clock_mhz;
-    info.divider = adc_settings.divider;
-    hvx_gps_time(&info.gps_time, &info.gps_10ns, &info.gps_maxcount);
-    info.mem_base = mem_base;
-
-    if (hvx_reg_read(REG_CAP_CTRL) & 0x1u) {
-        hvx::core::console_printf("another run\n");
-        info.status = RUN_BUSY;
-        return info;
-    }
-
-    hvx_reg_write(REG_CAP_CTRL, 0);
-    std::uint32_t words = static_cast<std::uint32_t>(length);
-    if (adc_settings.resolution == 3) words *= 2;
-    hvx_reg_write(REG_CAP_LENGTH, words);
-    hvx_reg_write(REG_CAP_ADDR, capture_start_addr);
-    hvx_reg_write(REG_CH_MASK, mask);
-    info.start_time = hvx::core::calendar_time();
-    info.time48 = hvx_time48();
-    hvx_reg_write(REG_CAP_COUNT, mode == 4 ? static_cast<std::uint32_t>(length) * 1525u
-                                           : static_cast<std::uint32_t>(length));
-    hvx_reg_write(REG_CAP_CTRL, mode == 4 ? 7u : 15u);
-
-    long long prev_cnt = hvx_hirestimer_get_current();
-    info.ev_pos = ring_start_word;
-    info.ev_index = 0;
-    DrainState st;
-    bool corrupted = false;
-    capture_running = 1;
-
-    for (;;) {
-        if (capture_running == 0) {
-            hvx::core::console_printf("#capture aborted.\n");
-            info.status = RUN_ABORTED;
-            info.end_time = hvx::core::calendar_time();
-            release_drain_buffer();
-            return info;
-        }
-        if (is_crtlc_pushed() != 0) {
-            capture_stop();
-            hvx::core::console_printf("#CTRL+C pushed abort\n");
-            break;
-        }
-        if (hvx_reg_read(REG_CAP_CTRL) & 0x10u) {
-            capture_stop();
-            break;
-        }
-        if ((hvx_reg_read(REG_CAP_CTRL) & 0x1u) == 0) {
-            hvx::core::console_printf("#capture start flag goes down. (terminated by software)\n");
-            break;
-        }
-        const long long now_cnt = hvx_hirestimer_get_current();
-        if (hvx_hirestimer_diff_ms(prev_cnt, now_cnt) >= 1000) {
-            prev_cnt = now_cnt;
-            if (ring_drain(st, callback, user) == 0) corrupted = true;
-            const long evcount = static_cast<long>(static_cast<int>(hvx_reg_read(REG_EVCOUNT)));
-            const long total = static_cast<long>(static_cast<int>(hvx_reg_read(REG_EV_TOTAL)));
-            const unsigned elapsed = hvx_reg_read(REG_CAP_COUNT);
-            hvx::core::console_printf("Elapsed %f[s] , data count=%ld %ld addr=%x\n",
-                                      static_cast<double>(elapsed) / 1525.8, total, evcount,
-                                      st.prev_capture_addr);
-        }
-        hvx::platform::sleep_ms(10);
-    }
-
-    info.end_time = hvx::core::calendar_time();
-    if (ring_drain(st, callback, user) == 0) corrupted = true;
-    release_drain_buffer();
-    // A lost connection reads the error bit as set; one the peer closed may
-    // also answer the last reads with nothing, which ends the run the same way.
-    if ((hvx_reg_read(REG_CAP_CTRL) & 0x8u) || connection_lost()) {
-        info.status = RUN_ERROR;
-        return info;
-    }
-    info.status = corrupted ? RUN_CORRUPTED : RUN_OK;
-    info.evnum = static_cast<int>(hvx_reg_read(REG_EVCOUNT));
-    return info;
+    return EventRun(mask, length, mode, callback, user).execute();
 }
 
 HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data) {
     if (rec == nullptr || ev == nullptr) return 0;
-    std::uint8_t header[24] = {};
-    const std::uint64_t at = 2 * std::uint64_t(std::int64_t(rec->ev_pos));
-    hvx_mem_read(static_cast<std::uint32_t>(at), sizeof header, header);
-    if (rec->ev_index >= rec->evnum) {
-        ev->samples = 0;
-        return 0;
-    }
-    std::uint16_t w[12];
-    for (int i = 0; i < 12; ++i) w[i] = le16(header + 2 * i);
-    const std::uint32_t p = padded_words(w[1]);
-    // A record must lie wholly inside the window for its payload to be read.
-    const bool outside = rec->ev_pos < 0 || at + header_bytes + 2 * std::uint64_t(p) >= window_size;
-    if (!header_valid(w[0]) || outside) {
-        hvx::core::console_printf("corrupted! %x\n", unsigned(w[0]));
-        ev->samples = 0;
-        return 0;
-    }
-    ev->index = rec->ev_index;
-    ev->tag = w[0];
-    ev->channel = static_cast<std::uint8_t>(((w[0] >> 4) & 0x1Fu) + 1);
-    ev->samples = w[1];
-    ev->timestamp = std::uint64_t(w[2]) | std::uint64_t(w[3]) << 16 | std::uint64_t(w[4]) << 32;
-    ev->word5 = w[5];
-    ev->word6 = w[6];
-    ev->word8 = w[8];
-    ev->word9 = w[9];
-    ev->position = rec->ev_pos;
-    if (data != nullptr)
-        hvx_mem_read(static_cast<std::uint32_t>(at + header_bytes), 2 * p, data);
-    rec->ev_index += 1;
-    rec->ev_pos += static_cast<std::int32_t>(p + 12);
-    return 1;
+    return next_stored_event(*rec, *ev, data);
 }
 
 }  // extern "C"

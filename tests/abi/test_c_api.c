@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "hvx.h"
+#include "hvx_layout.h"
 
 static int failures = 0;
 
@@ -107,6 +108,10 @@ int main(void) {
     CHECK(hvx_open(IF_LOCAL, "127.0.0.1") == 0);
     CHECK(hvx_get_interface_type() == IF_LOCAL);
     hvx_close();
+
+    /* The layout header as C: the worked example's footprint and block. */
+    CHECK(hvx_layout_run_bytes(3, 300, 2, 18) == 256u * 3 * 2 * 3);
+    CHECK(hvx_layout_block_offset(3, 300, 1, 2, 2) + HVX_LAYOUT_DATA_START == 5504u);
 
     if (failures == 0) printf("C API: all checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 // Waveform read-out: the block table of one table read, the frames laid out
 // back to back in the caller's buffer, the block-by-block fallback, and run
-// records whose frames could not fit a reply or the window.
+// records whose frames could not fit a reply or the window; the read-out of
+// all channels through bulk memory reads, against the one-channel copy.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/capture.h"
 #include "board_model.h"
 #include "core/console.h"
 #include "core/state.h"
 #include "hvx.h"
+#include "hvx_layout.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -48,8 +51,8 @@ protected:
     std::unique_ptr<ScriptedPeer> peer;
     std::size_t requests_at_open = 0;
 
-    void open() {
-        Bytes mem(16384);
+    void open(std::size_t memory = 16384) {
+        Bytes mem(memory);
         for (std::uint32_t i = 0; i < mem.size(); ++i) mem[i] = pattern(i);
         board.write_memory(0, mem.data(), mem.size());
         peer = std::make_unique<ScriptedPeer>(board.handler());
@@ -207,4 +210,207 @@ TEST_F(Readout, LargestFittingReadOutIsStillOneRequest) {
     // Frame 4095, block 7 (the short one): slot 4095 * 8 + 7, channel index 1.
     EXPECT_EQ(reqs[0].words[reqs[0].words.size() - 2], 1152u + 256u * ((4095u * 8u + 7u) * 2u + 1u));
     EXPECT_EQ(reqs[0].words.back(), 2u * (1000u - 896u));
+}
+
+// ------------------------------------------------------------------ read-out of all channels
+
+namespace {
+
+struct Geometry {
+    const char *name;
+    std::uint32_t mask;
+    int chnum, length, count;
+};
+
+// Buffers for every enabled channel, filled with a byte no read-out leaves.
+struct Buffers {
+    std::vector<Bytes> data;
+    std::vector<void *> ptrs;
+    Buffers(int n, std::size_t bytes) : data(std::size_t(n), Bytes(bytes, 0xEE)) {
+        for (auto &d : data) ptrs.push_back(d.data());
+    }
+};
+
+std::size_t region_bytes(const Geometry &g) {
+    return std::size_t(256) * std::size_t((g.length + 127) / 128) * std::size_t(g.count) * std::size_t(g.chnum);
+}
+
+}  // namespace
+
+TEST_F(Readout, ReadoutEqualsDatacopyForEveryChannelAndReadsTheRegionOnce) {
+    // Pieces of 1 KiB: every geometry but the smallest takes several, some
+    // ending in the middle of a slot or a frame.
+    hvx::acquisition::readout_piece_bytes = 1024;
+    const Geometry cases[] = {
+        {"one_channel_whole_blocks", 0x1, 1, 256, 3},  // straight into the buffer
+        {"one_channel_short_last_block", 0x1, 1, 300, 2},
+        {"worked_example", 0xB, 3, 300, 2},
+        {"length_1", 0x3, 2, 1, 5},
+        {"one_frame_four_channels", 0xF, 4, 128, 1},
+        {"channel_32_and_1", 0x80000001u, 2, 129, 3},
+        {"many_frames", 0x5, 2, 200, 40},
+    };
+    open(1152 + 40 * 2 * 2 * 256 + 4096);
+    for (const Geometry &g : cases) {
+        SCOPED_TRACE(g.name);
+        capture_info info = record(g.mask, g.chnum, g.length, g.count);
+        const std::size_t per_channel = 2 * std::size_t(g.length) * std::size_t(g.count);
+        Buffers bulk(g.chnum, per_channel + 8);
+        requests_at_open = peer->requests().size();
+        EXPECT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), g.chnum), int(per_channel) * g.chnum);
+
+        // Memory reads only, back to back over the region, none over 1 KiB.
+        std::uint64_t next = 1152;
+        for (const Request &r : new_requests()) {
+            ASSERT_EQ(r.command, 3u);
+            ASSERT_EQ(r.words.size(), 2u);
+            EXPECT_EQ(r.words[0], next);
+            EXPECT_LE(r.words[1], 1024u);
+            next += r.words[1];
+        }
+        EXPECT_EQ(next, 1152 + region_bytes(g));
+
+        int k = 0;
+        for (int channel = 1; channel <= 32; ++channel) {
+            if (!((g.mask >> (channel - 1)) & 1u)) continue;
+            SCOPED_TRACE(channel);
+            Bytes one(per_channel + 8, 0xEE);
+            hvx_capture_datacopy(&info, channel, one.data());
+            EXPECT_EQ(bulk.data[std::size_t(k++)], one);  // and nothing past the frames
+        }
+    }
+}
+
+TEST(ReadoutLocal, ReadoutReadsALocalWindowInPlace) {
+    std::vector<std::uint8_t> window(16384);
+    for (std::uint32_t i = 0; i < window.size(); ++i) window[i] = pattern(i);
+    hvx::core::state().interface_type = IF_LOCAL;
+    hvx::core::state().memory_window = window.data();
+    capture_info info = record(0xB, 3, 300, 2);
+    Buffers bulk(3, 1200);
+    ASSERT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 3), 3600);
+    EXPECT_EQ(bulk.data[2], expected_bytes({{1664, 256}, {2432, 256}, {3200, 88},
+                                            {3968, 256}, {4736, 256}, {5504, 88}}));
+}
+
+TEST_F(Readout, ReadoutRefusesBeforeSendingAnything) {
+    open();
+    capture_info good = record(0x3, 2, 128, 2);
+    capture_info wrong_mask = record(0x7, 2, 128, 2);        // three channels named, two counted
+    capture_info past_window = record(0x3, 2, 0x40000, 0x400);  // 2 GiB of blocks
+    capture_info just_past = record(0x1, 1, 128, 2097148);     // last block 128 bytes past the end
+    Buffers two(2, 512);
+    void *with_null[2] = {two.ptrs[0], nullptr};
+    struct Case {
+        const char *name;
+        const capture_info *rec;
+        void *const *buffers;
+        int nbuf;
+    };
+    const Case cases[] = {
+        {"null_record", nullptr, two.ptrs.data(), 2},
+        {"null_buffers", &good, nullptr, 2},
+        {"null_buffer_entry", &good, with_null, 2},
+        {"nbuf_below_chnum", &good, two.ptrs.data(), 1},
+        {"nbuf_negative", &good, two.ptrs.data(), -1},
+        {"mask_disagrees_with_chnum", &wrong_mask, two.ptrs.data(), 2},
+        {"region_past_the_window", &past_window, two.ptrs.data(), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hvx_capture_readout(c.rec, c.buffers, c.nbuf), -1);
+    }
+    Buffers one(1, 64);
+    EXPECT_EQ(hvx_capture_readout(&just_past, one.ptrs.data(), 1), -1);
+    capture_info no_frames = record(0x3, 2, 128, 0);
+    EXPECT_EQ(hvx_capture_readout(&no_frames, two.ptrs.data(), 2), 0);
+
+    hvx_fpga_version();  // the peer has seen everything before it
+    auto reqs = new_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].command, 1u);
+    EXPECT_EQ(two.data[0], Bytes(512, 0xEE));
+    EXPECT_EQ(two.data[1], Bytes(512, 0xEE));
+    EXPECT_EQ(hvx_connection_ok(), 1);
+}
+
+TEST_F(Readout, ReadoutFailsWhenTheConnectionGoesMidReply) {
+    struct Case {
+        const char *name;
+        Reply reply;
+        int disconnects;
+    };
+    const Case cases[] = {
+        {"closed_mid_reply", Reply::zeros(1024).closing_after(300), 0},
+        {"reset_mid_reply", Reply::zeros(1024).resetting_after(300), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvx::core::reset_library_state();
+        hvx::acquisition::readout_piece_bytes = 1024;
+        open();
+        disconnects = 0;
+        hvx_disconnected_from_target(on_disconnect);
+        int mem_reads = 0;
+        // The second piece is cut short.
+        board.intercept = [&](const Request &r) -> std::optional<Reply> {
+            if (r.command == 3 && ++mem_reads == 2) return c.reply;
+            return std::nullopt;
+        };
+        capture_info info = record(0x3, 2, 300, 2);
+        Buffers bulk(2, 1200);
+        hvx::core::console_capture_begin();
+        EXPECT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 2), -1);
+        hvx::core::console_capture_end();
+        EXPECT_EQ(mem_reads, 2);  // nothing is asked after the cut
+        EXPECT_EQ(disconnects, c.disconnects);
+        EXPECT_EQ(hvx_connection_ok(), 0);
+        // A read-out on the dead connection is refused at once.
+        EXPECT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 2), -1);
+        EXPECT_EQ(mem_reads, 2);
+        board.intercept = nullptr;
+    }
+}
+
+TEST(ReadoutNoInterface, NothingOpenIsNothingAttempted) {
+    capture_info info = record(0x1, 1, 128, 1);
+    Buffers one(1, 256);
+    EXPECT_EQ(hvx_capture_readout(&info, one.ptrs.data(), 1), 0);
+    EXPECT_EQ(one.data[0], Bytes(256, 0xEE));
+}
+
+TEST(Layout, FootprintAndStoredFrames) {
+    struct Case {
+        const char *name;
+        std::int64_t channels, length, count;
+        int bits;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"worked_example", 3, 300, 2, 16, 256 * 3 * 2 * 3},
+        {"18_bits_same_as_16", 3, 300, 2, 18, 256 * 3 * 2 * 3},
+        {"length_1", 1, 1, 1, 12, 256},
+        {"multiple_of_128", 2, 256, 4, 16, 256 * 2 * 4 * 2},
+        {"no_channel", 0, 300, 2, 16, 0},
+        {"count_0", 3, 300, 0, 16, 0},
+        {"negative_length", 3, -1, 2, 16, 0},
+        {"register_count", 32, 4096, 0xFFFFFFFF, 16, 256ull * 32 * 32 * 0xFFFFFFFFull},  // REG_CAP_COUNT as read
+        {"largest", 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 16, UINT64_MAX},  // past 64 bits
+        {"past_64_bits_at_the_last_step", 1, 0x7FFFFFFF, INT64_MAX, 16, UINT64_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hvx_layout_run_bytes(c.channels, c.length, c.count, c.bits), c.bytes);
+    }
+    // Block 2 of frame 1 of the third of three channels (B = 3).
+    EXPECT_EQ(hvx_layout_block_offset(3, 300, 1, 2, 2), 256u * ((1 * 3 + 2) * 3 + 2));
+
+    const std::uint32_t start = 0x20000480u, frame = 256 * 3 * 3;  // 3 channels of 300 samples
+    EXPECT_EQ(hvx_layout_frames_stored(start, 3, 300, 10), 0);
+    EXPECT_EQ(hvx_layout_frames_stored(start + 2 * frame - 1, 3, 300, 10), 1);  // second frame not whole
+    EXPECT_EQ(hvx_layout_frames_stored(start + 2 * frame, 3, 300, 10), 2);
+    EXPECT_EQ(hvx_layout_frames_stored(start + 50 * frame, 3, 300, 10), 10);  // never above count
+    EXPECT_EQ(hvx_layout_frames_stored(0x20000000u, 3, 300, 10), 0);          // below the start
+    EXPECT_EQ(hvx_layout_frames_stored(0xFFFFFFFFu, 3, 300, 10), 0);          // a failed read
+    EXPECT_EQ(hvx_layout_frames_stored(start + frame, 0, 300, 10), 0);
 }
