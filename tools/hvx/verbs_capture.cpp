@@ -20,6 +20,8 @@
 #define hvx_fileno fileno
 #endif
 
+#include <hvx_layout.h>
+
 #include "common.h"
 #include "interrupt.h"
 #include "outfile.h"
@@ -61,21 +63,17 @@ struct Output {
 // Bytes of capture memory a run occupies: B blocks of 256 bytes per channel
 // per frame, where B follows the capture length the library programs (doubled
 // at 18-bit resolution, rounded up to a multiple of 4).
-long long capture_bytes(long long length, long long count, long long channels, bool doubled) {
-    long long words = doubled ? 2 * length : length;
-    words = (words + 3) / 4 * 4;
-    const long long blocks = (words + 127) / 128;
-    return blocks * 256 * count * channels;
-}
-
-void check_fit(const CaptureOptions &o, size_t channels, bool doubled) {
-    const long long need = capture_bytes(o.length, o.count, (long long)channels, doubled);
-    if (kDataStart + need > kWindowBytes) {
+// The run's footprint in capture memory, from the layout the library and the
+// simulator share (16-bit words at every resolution).
+void check_fit(const CaptureOptions &o, size_t channels) {
+    const uint64_t need = hvx_layout_run_bytes((int64_t)channels, o.length, o.count, 16);
+    if (need > (uint64_t)(kWindowBytes - kDataStart)) {
         char buf[200];
         std::snprintf(buf, sizeof buf,
-                      "--length/--count: %d frames of %d samples on %zu channels need %lld bytes of capture "
+                      "--length/--count: %d frames of %d samples on %u channels need %llu bytes of capture "
                       "memory; %lld are available",
-                      o.count, o.length, channels, need, kWindowBytes - kDataStart);
+                      o.count, o.length, (unsigned)channels, (unsigned long long)need,
+                      kWindowBytes - kDataStart);
         throw UsageError(buf);
     }
 }
@@ -119,7 +117,7 @@ int run_capture(const CaptureOptions &o) {
         throw UsageError("capture: no --out given, the frames would be thrown away (give --out FILE, or "
                          "--discard to run without keeping them)");
     if (!o.outs.empty() && o.discard) throw UsageError("--discard and --out: give one of them");
-    check_fit(o, channels.size(), false);
+    check_fit(o, channels.size());
 
     // Every output path is checked (and its temporary file created) before
     // the board is touched.
@@ -147,7 +145,7 @@ int run_capture(const CaptureOptions &o) {
     check_channels_on_board(channels);
     (void)hvx_adc_getfreq();  // reload: the resolution decides the memory a run takes
     check_link("reading the ADC settings");
-    check_fit(o, channels.size(), adc_settings.resolution == 3);
+    check_fit(o, channels.size());
 
     Waveforms w;
     w.target = globals().target;
