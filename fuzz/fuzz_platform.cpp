@@ -95,6 +95,16 @@ int socket_close(Socket s) {
     return 0;
 }
 
+int socket_set_nodelay(Socket s, bool) { return s == fake_socket ? 0 : -1; }
+
+int socket_get_nodelay(Socket s) { return s == fake_socket ? 0 : -1; }
+
+// The fake peer answers at once: always readable, and nothing ever waits
+// ahead of a request.
+int socket_readable(Socket s, int) { return s == fake_socket && hvx::fuzz::connected ? 1 : -1; }
+
+int socket_pending(Socket s) { return s == fake_socket && hvx::fuzz::connected ? 0 : -1; }
+
 int ipv4_from_text(const char *text, std::uint8_t addr[4]) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char tail = 0;

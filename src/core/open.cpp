@@ -89,4 +89,13 @@ HVX_API void hvx_set_timeout(int ms) {
         hvx::platform::socket_set_timeouts(s.socket, s.timeout_ms);
 }
 
+HVX_API void hvx_set_busy_poll(int us) { state().busy_poll_us = us > 0 ? us : 0; }
+
+HVX_API void hvx_set_nodelay(int on) {
+    hvx::core::State &s = state();
+    s.nodelay = on != 0;
+    if (s.socket != hvx::platform::invalid_socket)
+        hvx::platform::socket_set_nodelay(s.socket, s.nodelay);
+}
+
 }  // extern "C"

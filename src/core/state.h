@@ -21,6 +21,8 @@ struct State {
     std::uint32_t *register_window = nullptr;  // only a local open would map it
     std::uint8_t *memory_window = nullptr;     // 0x20000000 bytes when mapped
     int timeout_ms = 0;                        // hvx_set_timeout; 0 = no bound
+    int busy_poll_us = 0;                      // hvx_set_busy_poll; 0 = block at once
+    bool nodelay = false;                      // hvx_set_nodelay
     // The peer closed the stored connection in the middle of a reply: the
     // request still succeeded, but nothing more will arrive on it.
     bool peer_closed = false;

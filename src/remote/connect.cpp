@@ -32,6 +32,7 @@ int connect_to(const std::uint8_t addr[4], std::uint16_t port) {
         return 0;
     }
     if (s.timeout_ms > 0) platform::socket_set_timeouts(s.socket, s.timeout_ms);
+    if (s.nodelay) platform::socket_set_nodelay(s.socket, true);
     return 1;
 }
 

@@ -48,8 +48,20 @@ int receive_loop_with(RecvFn recv, void *context, void *destination, int count) 
 }
 
 namespace {
+// Spins on a zero-wait readiness check for up to us microseconds, so that a
+// reply arriving within that time is taken without the scheduler's wake-up.
+void busy_poll(platform::Socket s, int us) {
+    if (us <= 0) return;
+    const long long freq = platform::perf_frequency();
+    const long long end = platform::perf_counter() + static_cast<long long>(us) * freq / 1000000;
+    while (platform::socket_readable(s, 0) == 0 && platform::perf_counter() < end) {
+    }
+}
+
 int socket_recv_fn(void *context, void *data, int len) {
-    return platform::socket_recv(*static_cast<platform::Socket *>(context), data, len);
+    platform::Socket s = *static_cast<platform::Socket *>(context);
+    busy_poll(s, state().busy_poll_us);
+    return platform::socket_recv(s, data, len);
 }
 }  // namespace
 
@@ -73,6 +85,8 @@ bool exchange_word(std::uint32_t command, std::uint32_t third,
     if (reply != nullptr) *reply = get_le32(buf);
     return true;
 }
+
+int nodelay_option() { return platform::socket_get_nodelay(state().socket); }
 
 void failure_path() {
     core::State &s = state();

@@ -36,6 +36,9 @@ void failure_path();
 // Close the socket, clean up the network layer once, store the invalid socket.
 void teardown();
 
+// TCP_NODELAY as set on the connection socket: 1, 0, or -1 without one.
+int nodelay_option();
+
 // Connects to "host[:port]" and stores the socket; 1 on success, 0 otherwise,
 // after printing the step's message.
 int connect_step(const char *target);
