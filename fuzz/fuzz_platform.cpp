@@ -35,13 +35,11 @@ void reset_platform() {
 
 int sockets_created() { return created; }
 
+// The connect step on the fake socket (a numeric loopback target connects,
+// prints nothing) and the interface type as after an open.
 void connect_fake() {
-    core::State &s = core::state();
-    s.interface_type = IF_REMOTE;
-    s.socket = fake_socket;
-    startups = 1;
-    connected = true;
-    ++created;
+    core::connection().connect_step("127.0.0.1");
+    core::select_interface(IF_REMOTE);
 }
 
 }  // namespace hvx::fuzz

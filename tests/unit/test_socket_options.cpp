@@ -5,7 +5,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
-#include "remote/transport.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -58,13 +58,13 @@ TEST(NoDelay, OffUnlessAskedThenFollowsTheSetting) {
     BoardModel board;
     ScriptedPeer peer(board.handler());
     ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
-    EXPECT_EQ(hvx::remote::nodelay_option(), 0) << "no option set by default";
+    EXPECT_EQ(nodelay_option(), 0) << "no option set by default";
     hvx_set_nodelay(1);
-    EXPECT_EQ(hvx::remote::nodelay_option(), 1) << "applies to the open connection";
+    EXPECT_EQ(nodelay_option(), 1) << "applies to the open connection";
     hvx_set_nodelay(0);
-    EXPECT_EQ(hvx::remote::nodelay_option(), 0);
+    EXPECT_EQ(nodelay_option(), 0);
     hvx_set_nodelay(1);
     ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
-    EXPECT_EQ(hvx::remote::nodelay_option(), 1) << "and to later connections";
+    EXPECT_EQ(nodelay_option(), 1) << "and to later connections";
     EXPECT_EQ(hvx_remote_version(), board.version);
 }
