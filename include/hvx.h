@@ -252,9 +252,15 @@ HVX_API void disable_ctrlc(void);
 HVX_API int is_crtlc_pushed(void);
 /* Raises the interrupt flag; safe from a signal or console control handler. */
 HVX_API void hvx_interrupt(void);
-/* Bound in milliseconds on the connect and on each send and receive of an
- * exchange; 0 (initial) blocks without bound. A passed bound fails the
- * exchange. Applies to the open connection and to later ones. */
+/* Bound in milliseconds on the connect and on each whole exchange (request
+ * sent, reply received): an exchange moving n bytes (request and reply) must
+ * end within ms + n / 1000 milliseconds, i.e. the bound plus the time the
+ * transfer takes at a floor rate of 1 MB/s, so that a slow but moving link is
+ * not cut in the middle of a large read-out. hvx_get_mcadata gets the same
+ * deadline for its size. 0 (initial) blocks without bound; a negative value
+ * counts as 0. A passed deadline fails the exchange (failure path; the
+ * receive loop writes its '!' for the failing call). Applies to the open
+ * connection and to later ones. */
 HVX_API void hvx_set_timeout(int ms);
 /* Before blocking in a receive, spin for up to us microseconds checking
  * whether the reply has arrived, then block as usual; 0 (initial) blocks at

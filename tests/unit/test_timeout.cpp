@@ -1,4 +1,4 @@
-// The opt-in bound on connect, send and receive: a passed bound fails the
+// The opt-in bound on connect and on each exchange: a passed bound fails the
 // exchange through the failure path; an answering server is unaffected.
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST_F(SilentVersion, BoundSetOnAnOpenConnectionAppliesToIt) {
     EXPECT_FALSE(socket_stored());
 }
 
-TEST(Timeout, AnsweringServerIsUnaffectedAndTheBoundIsPerReceive) {
+TEST(Timeout, AnsweringServerInPiecesIsUnaffected) {
     BoardModel board;
     board.set(7, 0x01020304);
     board.intercept = [](const Request &r) -> std::optional<Reply> {
