@@ -8,7 +8,7 @@
 namespace {
 // The acquisition subsystem's state goes back to its initial values with the
 // library's (tests).
-const bool reset_registered = hvx::core::register_reset_hook(hvx::acquisition::reset_state);
+[[maybe_unused]] const bool reset_registered = hvx::core::register_reset_hook(hvx::acquisition::reset_state);
 }  // namespace
 
 using hvx::core::connection;
@@ -17,10 +17,7 @@ extern "C" {
 
 HVX_API int hvx_evcap_start(int a, int b, int c) { return connection().evcap_start(a, b, c); }
 
-HVX_API int hvx_evcap_status(int *status) {
-    (void)reset_registered;
-    return connection().evcap_status(status);
-}
+HVX_API int hvx_evcap_status(int *status) { return connection().evcap_status(status); }
 
 HVX_API int hvx_evcap_getdata(void) { return connection().evcap_getdata(); }
 

@@ -80,6 +80,8 @@ int bits_of(int resolution) {
 
 void reset_state() { adc_settings = initial_settings; }
 const bool reset_registered = core::register_reset_hook(reset_state);
+// hvx_open reloads the settings from the board after every successful open.
+const bool open_registered = core::register_open_hook(adc_load_settings);
 
 }  // namespace hvx::adc
 

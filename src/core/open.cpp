@@ -1,6 +1,5 @@
 // Open, close, identity, callbacks, the interrupt flag and the connection's
 // settings.
-#include "adc/settings.h"
 #include "core/console.h"
 #include "core/state.h"
 #include "hvx.h"
@@ -16,7 +15,7 @@ int local_open(unsigned *) { return 0; }
 void local_close() {}
 
 // The connection's messages go through the one console writer.
-const bool sink_set = (hvx::remote::set_message_sink(
+[[maybe_unused]] const bool sink_set = (hvx::remote::set_message_sink(
                            {hvx::core::console_printf, hvx::core::console_putchar}),
                        true);
 
@@ -25,7 +24,6 @@ const bool sink_set = (hvx::remote::set_message_sink(
 extern "C" {
 
 HVX_API int hvx_open(int type, const char *target) {
-    (void)sink_set;
     int result = 0;
     if (type == IF_LOCAL)
         result = local_open(&state().driver_version);
@@ -33,7 +31,7 @@ HVX_API int hvx_open(int type, const char *target) {
         result = connection().connect_step(target);
     hvx::core::select_interface(type);
     if (result == 0) return 0;
-    hvx::adc::adc_load_settings();
+    hvx::core::run_open_hooks();  // the ADC settings reload; its outcome is ignored
     return 1;
 }
 

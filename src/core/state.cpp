@@ -12,7 +12,20 @@ std::vector<ResetHook> &reset_hooks() {
     static std::vector<ResetHook> hooks;
     return hooks;
 }
+std::vector<OpenHook> &open_hooks() {
+    static std::vector<OpenHook> hooks;
+    return hooks;
+}
 }  // namespace
+
+bool register_open_hook(OpenHook hook) {
+    open_hooks().push_back(hook);
+    return true;
+}
+
+void run_open_hooks() {
+    for (OpenHook hook : open_hooks()) hook();
+}
 
 State &state() {
     static State s;

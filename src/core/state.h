@@ -55,6 +55,12 @@ extern std::atomic<int> interrupt_flag;
 // disconnect callback). Used by the tests between cases; never exported.
 void reset_library_state();
 using ResetHook = void (*)();
+// Runs after every successful hvx_open, so that a subsystem above core can
+// refresh what it keeps about the board (the ADC settings) without core
+// knowing it.
+using OpenHook = void (*)();
+bool register_open_hook(OpenHook hook);
+void run_open_hooks();
 // Registers a subsystem's reset; returns true so that it can initialise a
 // namespace-scope constant.
 bool register_reset_hook(ResetHook hook);
