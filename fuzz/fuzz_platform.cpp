@@ -85,7 +85,7 @@ int socket_recv(Socket s, void *data, int len) {
     return current_peer->on_recv(static_cast<std::uint8_t *>(data), len);
 }
 
-void socket_set_timeouts(Socket, int) {}
+int socket_set_timeouts(Socket s, int) { return s == fake_socket ? 0 : -1; }
 
 int socket_close(Socket s) {
     if (s != fake_socket) return -1;

@@ -58,14 +58,25 @@ int receive_loop_with(RecvFn recv, void *context, void *destination, int count) 
 
 int Connection::nodelay_option() const { return platform::socket_get_nodelay(socket_); }
 
+// A socket option that the OS refuses is reported, and the setting is kept
+// for later connections.
+void Connection::apply_timeout() {
+    if (platform::socket_set_timeouts(socket_, timeout_ms_) != 0)
+        print("Socket time-out not set\n");
+}
+
+void Connection::apply_nodelay() {
+    if (platform::socket_set_nodelay(socket_, nodelay_) != 0) print("TCP_NODELAY not set\n");
+}
+
 void Connection::set_timeout(int ms) {
     timeout_ms_ = ms > 0 ? ms : 0;
-    if (stored()) platform::socket_set_timeouts(socket_, timeout_ms_);
+    if (stored()) apply_timeout();
 }
 
 void Connection::set_nodelay(bool on) {
     nodelay_ = on;
-    if (stored()) platform::socket_set_nodelay(socket_, on);
+    if (stored()) apply_nodelay();
 }
 
 // --- failure path and teardown ------------------------------------------
@@ -443,8 +454,8 @@ int Connection::connect_to(const std::uint8_t addr[4], std::uint16_t port) {
         print("Connect error : Server is not running.\n");
         return 0;
     }
-    if (timeout_ms_ > 0) platform::socket_set_timeouts(socket_, timeout_ms_);
-    if (nodelay_) platform::socket_set_nodelay(socket_, true);
+    if (timeout_ms_ > 0) apply_timeout();
+    if (nodelay_) apply_nodelay();
     return 1;
 }
 

@@ -136,6 +136,8 @@ private:
     bool stream_in_step();
     void failure_path();
     int connect_to(const std::uint8_t addr[4], std::uint16_t port);
+    void apply_timeout();
+    void apply_nodelay();
 
     platform::Socket socket_ = platform::invalid_socket;
     bool peer_closed_ = false;
