@@ -137,8 +137,7 @@ std::string loss_name(const testing::TestParamInfo<Loss> &info) {
 class BoardLost : public testing::TestWithParam<Loss> {
 protected:
     void SetUp() override {
-        disconnects = 0;
-        hvx_disconnected_from_target(count_disconnect);
+        count_disconnects();
     }
     void TearDown() override {
         hvx_regist_process_thread(nullptr);

@@ -170,8 +170,7 @@ TEST(SimSpine, ResetConnectionRunsTheFailurePathOnce) {
     // the third request is answered with a reset.
     SimProcess sim({"--fault-reset-after", "2"});
     OPEN_SIM(sim);
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
     EXPECT_EQ(hvx_reg_read(REG_FPGA_VERSION), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
@@ -184,8 +183,7 @@ TEST(SimSpine, ServerClosingMidReplyIsNotAFailedExchange) {
     // 4 bytes for the open's register read, then 2 of the version word.
     SimProcess sim({"--fault-close-after", "6"});
     OPEN_SIM(sim);
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     hvx::core::console_capture_begin();
     const unsigned v = hvx_remote_version();
     const std::string marks = hvx::core::console_capture_end();

@@ -19,14 +19,12 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-class RemoteAccess : public testing::Test {
+class RemoteAccess : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         hvx_set_error(77);
     }
     // Requests that reached the peer; a version exchange first makes sure

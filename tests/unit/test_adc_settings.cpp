@@ -8,21 +8,20 @@
 #include "adc/settings.h"
 #include "board_model.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-class AdcSettings : public testing::Test {
+class AdcSettings : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void open(std::uint32_t config) {
         board.set(REG_ADC_CONFIG, config);
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     // The word the test-mode switch wrote.

@@ -21,10 +21,9 @@ namespace {
 
 // A board whose capture control register keeps the run bit for a number of
 // polls after a start value was written, then leaves end_bits behind.
-class Capture : public testing::Test {
+class Capture : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     int polls_while_running = 0;  // CAP_CTRL reads that still show the run bit
     std::uint32_t end_bits = 0;   // e.g. 0x8: the error bit
     bool never_ends = false;
@@ -56,8 +55,7 @@ protected:
             }
             return board.get(index);
         };
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
 

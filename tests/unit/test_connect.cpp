@@ -125,8 +125,7 @@ TEST(Connect, NullTargetFailsWithAMessage) {
 }
 
 TEST(Connect, ReopenEndsThePreviousConnectionWithoutTheCallback) {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     BoardModel first_board, second_board;
     first_board.version = 1;
     second_board.version = 2;

@@ -427,16 +427,14 @@ TEST(DrainCutShort, TableReadThePeerClosedMidReplyWalksNothing) {
 
 namespace {
 
-class GetNext : public testing::Test {
+class GetNext : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t requests_seen = 0;
     capture_info rec{};
 
     void open() {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         requests_seen = peer->requests().size();
         std::memset(&rec, 0, sizeof rec);
         rec.ev_pos = 576;
@@ -819,8 +817,7 @@ TEST_F(EvcapRun, LostConnectionEndsWithRunError) {
     ring.put(event_record(1, 4, 1, 1));
     open();
     run_reads = 1 << 30;
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     board.intercept = [this](const Request &r) -> std::optional<Reply> {
         if (r.command == 1 && r.words.at(0) == REG_CAP_CTRL && running) return Reply::rst();
         return std::nullopt;

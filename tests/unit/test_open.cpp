@@ -58,8 +58,7 @@ TEST(Open, LocalAndUnknownTypesFailSilentlyAndAreStored) {
 }
 
 TEST(Close, RemoteCloseEndsTheConnectionWithoutTheCallback) {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     BoardModel board;
     ScriptedPeer peer(board.handler());
     ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);

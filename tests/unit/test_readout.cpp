@@ -42,18 +42,16 @@ Bytes expected_bytes(const Items &items) {
     return out;
 }
 
-class Readout : public testing::Test {
+class Readout : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t requests_at_open = 0;
 
     void open() {
         Bytes mem(16384);
         for (std::uint32_t i = 0; i < mem.size(); ++i) mem[i] = pattern(i);
         board.write_memory(0, mem.data(), mem.size());
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         requests_at_open = peer->requests().size();
     }
     std::vector<Request> new_requests() const {
@@ -145,8 +143,7 @@ TEST(ReadoutLocal, BlockByBlockWhenTheTableReadIsNotAvailable) {
 
 TEST_F(Readout, FailedTableReadEndsTheConnectionOnce) {
     open();
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     board.intercept = [](const Request &r) -> std::optional<Reply> {
         if (r.command == 6) return Reply::rst();
         return std::nullopt;

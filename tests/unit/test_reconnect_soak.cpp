@@ -177,8 +177,7 @@ void skip_without_figures() {
 TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     skip_without_figures();
     if (IsSkipped()) return;
-    hvx_disconnected_from_target(count_disconnect);
-    disconnects = 0;
+    count_disconnects();
     MiniServer server;
     const int startups_before = net_startups();
     const long handles_before = open_handles();
@@ -224,8 +223,7 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
 TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     skip_without_figures();
     if (IsSkipped()) return;
-    hvx_disconnected_from_target(count_disconnect);
-    disconnects = 0;
+    count_disconnects();
     // A port with nothing listening: a socket bound to it but not listening
     // keeps it so while the soak runs (no other program can take it, and the
     // library's own connects never get it as their local port), and every

@@ -44,16 +44,12 @@ struct Deliveries {
 
 // A board model on a scripted peer with the connection open and the
 // disconnect counter registered.
-class Remote : public testing::Test {
+class Remote : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        disconnects = 0;
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
-        hvx_disconnected_from_target(count_disconnect);
+        start(board.handler());  // the disconnect counter registered
     }
     // Answer every later request with r.
     void answer_all(Reply r) {
@@ -252,8 +248,7 @@ TEST_F(Remote, TheCallbackRunsBeforeTheSocketIsClosed) {
 }
 
 TEST(RemoteNoConnection, RequestsFailAtTheSendWithoutTheCallback) {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     std::uint8_t buf[8];
     mem_table_item it[1] = {{0, 8}};
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);

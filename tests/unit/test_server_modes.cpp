@@ -25,15 +25,13 @@ Bytes pattern_bytes(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-class ServerModes : public testing::Test {
+class ServerModes : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t seen = 0;
 
     void open() {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         seen = peer->requests().size();
     }
     // Requests since the last call. A version request with a reply goes out
@@ -243,8 +241,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
         return std::nullopt;
     };
     open();
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     EXPECT_EQ(hvx_evcap_getdata(), 12);
     std::uint8_t buf[16];
     hvx::core::console_capture_begin();
@@ -259,8 +256,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
 }
 
 TEST(ServerModesNoConnection, EveryCommandFailsAtItsSend) {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
     int words[12] = {5, 5};
     std::uint8_t buf[2316];
     hvx::core::console_capture_begin();

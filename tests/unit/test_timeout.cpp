@@ -36,8 +36,7 @@ protected:
     std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        disconnects = 0;
-        hvx_disconnected_from_target(count_disconnect);
+        count_disconnects();
         board.intercept = [](const Request &r) -> std::optional<Reply> {
             if (r.command == CMD_VERSION) return silent();
             return std::nullopt;
