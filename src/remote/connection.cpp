@@ -106,11 +106,11 @@ Connection::Deadline Connection::start_exchange(std::int64_t bytes) const {
     Deadline d;
     if (timeout_ms_ <= 0) return d;
     d.end = now() + ticks_of_ms(timeout_ms_);
-    d.extend(*this, bytes);
+    d.extend(bytes);
     return d;
 }
 
-void Connection::Deadline::extend(const Connection &, std::int64_t bytes) {
+void Connection::Deadline::extend(std::int64_t bytes) {
     if (end != 0 && bytes > 0) end += ticks_of_ms(bytes / floor_bytes_per_ms);
 }
 
@@ -183,20 +183,26 @@ int Connection::recv_once(void *data, int len, const Deadline &deadline, Fault *
     return n;
 }
 
-Transfer Connection::receive(void *destination, int count, const Deadline &deadline) {
+int Connection::receive_loop(void *destination, int count, const Deadline &deadline,
+                             Fault *fault) {
     struct Context {
         Connection *c;
         const Deadline *d;
-        Fault fault;
-    } ctx{this, &deadline, Fault::socket_error};
+        Fault *fault;
+    } ctx{this, &deadline, fault};
     auto fn = [](void *context, void *data, int len) {
         auto *x = static_cast<Context *>(context);
-        return x->c->recv_once(data, len, *x->d, &x->fault);
+        return x->c->recv_once(data, len, *x->d, x->fault);
     };
-    const int n = receive_loop_with(fn, &ctx, destination, count);
+    return receive_loop_with(fn, &ctx, destination, count);
+}
+
+Transfer Connection::receive(void *destination, int count, const Deadline &deadline) {
+    Fault fault = Fault::socket_error;
+    const int n = receive_loop(destination, count, deadline, &fault);
     if (n < 0) {
         failure_path();
-        return {0, ctx.fault};
+        return {0, fault};
     }
     if (n == 0 && count > 0) {
         peer_closed_ = true;
@@ -337,7 +343,7 @@ int Connection::upp_status(void *buffer) {
 
     int got = 0;
     if (len > 4) {
-        d.extend(*this, len);
+        d.extend(len);
         // The block's bytes beyond the scratch block are received and dropped.
         const int kept = len > upp_scratch_size ? upp_scratch_size - 4 : len - 4;
         Transfer t = receive(scratch.get() + 4, kept, d);
@@ -403,18 +409,8 @@ int Connection::evcap_getdata() { return send_only(CMD_EVCAP_GETDATA, 0, {}); }
 // neither marks the peer closed nor ends the connection; once it has taken
 // every byte waiting, a deferred reply no longer excuses waiting bytes.
 int Connection::mca_data(void *buffer, int size) {
-    Deadline d = start_exchange(size);
     Fault fault = Fault::none;
-    struct Context {
-        Connection *c;
-        const Deadline *d;
-        Fault *fault;
-    } ctx{this, &d, &fault};
-    auto fn = [](void *context, void *data, int len) {
-        auto *x = static_cast<Context *>(context);
-        return x->c->recv_once(data, len, *x->d, x->fault);
-    };
-    const int n = receive_loop_with(fn, &ctx, buffer, size);
+    const int n = receive_loop(buffer, size, start_exchange(size), &fault);
     if (n > 0 && deferred_open_ && platform::socket_pending(socket_) == 0) deferred_open_ = false;
     return n;
 }

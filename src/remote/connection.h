@@ -117,7 +117,8 @@ private:
     // One exchange's deadline (none when no bound is set).
     struct Deadline {
         long long end = 0;  // performance-counter value; 0 = unbounded
-        void extend(const Connection &c, std::int64_t bytes);
+        // Adds the time bytes take at the floor rate.
+        void extend(std::int64_t bytes);
     };
     Deadline start_exchange(std::int64_t bytes) const;
 
@@ -132,7 +133,10 @@ private:
     // Request without a reply: bytes sent, or -1.
     int send_only(std::uint32_t command, std::uint32_t third,
                   std::initializer_list<std::uint32_t> payload);
+    // One receive call within the deadline; *fault says why it gave -1.
     int recv_once(void *data, int len, const Deadline &deadline, Fault *fault);
+    // The receive loop on the socket within the deadline (no failure path).
+    int receive_loop(void *destination, int count, const Deadline &deadline, Fault *fault);
     bool stream_in_step();
     void failure_path();
     int connect_to(const std::uint8_t addr[4], std::uint16_t port);
