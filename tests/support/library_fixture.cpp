@@ -1,14 +1,5 @@
 #include "library_fixture.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "core/state.h"
 #include "net.h"
 #include "platform/platform.h"
@@ -42,34 +33,12 @@ void reset_library() {
     disconnects = 0;
 }
 
-RefusingPort::RefusingPort() {
-    net::init();
-#if defined(_WIN32)
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-#else
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-#endif
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-#if defined(_WIN32)
-    int len = sizeof a;
-#else
-    socklen_t len = sizeof a;
-#endif
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    sock_ = static_cast<std::uintptr_t>(s);
+RefusingPort::RefusingPort() : sock_(net::bind_loopback(&port_)) {
+    EXPECT_NE(sock_, net::bad_sock) << "no port to hold";
 }
 
 RefusingPort::~RefusingPort() {
-#if defined(_WIN32)
-    ::closesocket(static_cast<SOCKET>(sock_));
-#else
-    ::close(static_cast<int>(sock_));
-#endif
+    if (sock_ != net::bad_sock) net::close_sock(sock_);
 }
 
 void OpenPeer::start(ScriptedPeer::Handler handler) {

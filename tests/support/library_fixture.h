@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hvx.h"
+#include "net.h"
 #include "scripted_peer.h"
 
 namespace hvx::test {
@@ -60,8 +61,8 @@ public:
     std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    std::uintptr_t sock_;
-    std::uint16_t port_ = 0;
+    std::uint16_t port_ = 0;  // before sock_: the constructor fills it first
+    net::Sock sock_;
 };
 
 // A scripted peer, opened and connected, with the disconnect counter set.

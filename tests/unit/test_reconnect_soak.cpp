@@ -148,25 +148,6 @@ private:
     std::thread thread_;
 };
 
-// A TCP socket bound to 127.0.0.1 with an ephemeral port, not listening.
-net::Sock bound_loopback(std::uint16_t *port) {
-    net::init();
-    net::Sock s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == net::bad_sock) return net::bad_sock;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        net::close_sock(s);
-        return net::bad_sock;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 void skip_without_figures() {
     if (open_handles() < 0 || resident_bytes() < 0)
         GTEST_SKIP() << "this system gives no descriptor count or resident memory";
@@ -228,10 +209,8 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     // keeps it so while the soak runs (no other program can take it, and the
     // library's own connects never get it as their local port), and every
     // connect to it is refused at once.
-    std::uint16_t port = 0;
-    const net::Sock holder = bound_loopback(&port);
-    ASSERT_NE(holder, net::bad_sock);
-    const std::string target = "127.0.0.1:" + std::to_string(port);
+    const RefusingPort refusing;
+    const std::string target = refusing.target();
 
     const int startups_before = net_startups();
     const long handles_before = open_handles();
@@ -270,7 +249,6 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     const long long rss_after = resident_bytes();
     const long handles_after = open_handles();
     const int startups_after = net_startups();
-    net::close_sock(holder);
 
     std::printf("reconnect soak, %d refused connects: descriptors %ld -> %ld (%ld after %d), network "
                 "start-ups held %d -> %d, resident %.2f MiB after %d connects -> %.2f MiB after %d (%+.1f KiB), "

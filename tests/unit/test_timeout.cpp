@@ -8,7 +8,6 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
 #include "net.h"
 #include "platform/platform.h"
