@@ -12,9 +12,15 @@
  *   - commands without a reply return the number of bytes sent (12 or 20) or -1;
  *   - block transfers return the count moved, 0 when nothing was attempted and
  *     -1 when the exchange failed;
- *   - a function that needs an open interface and finds none returns 0.
+ *   - the register and memory access functions need an open interface: with
+ *     none (interface type IF_NONE) they return 0 and send nothing. The other
+ *     requests to the server do not look at the interface type; with no
+ *     connection they fail at their send and return their own failure value
+ *     (hvx_remote_version -1, hvx_mca_stop -1, hvx_evcap_status 9, ...).
  * A failed exchange ends the connection (the disconnect callback runs first);
  * the interface type still says IF_REMOTE afterwards and later requests fail.
+ * "Exchange" below means one request sent and its reply received on the one
+ * connection; "fails" means the failure path ran (callback, then close).
  *
  * The caller owns every buffer it passes; name strings returned by the
  * *_tostr functions are static and owned by the library.
@@ -230,36 +236,83 @@ HVX_API const char *hvx_error_tostr(int code);
 /* Open, close, identity, callbacks                                    */
 /* ------------------------------------------------------------------ */
 
-/* Opens an interface: type 2 connects to target ("host" or "host:port",
- * default port 1069). Stores type as the interface type whatever the outcome.
- * An open connection is torn down first (no disconnect callback).
- * Returns 1 when open, 0 otherwise (a null target gives 0 and a message). */
+/* Opens an interface. IF_REMOTE connects to target ("host" or "host:port";
+ * default port 1069; the port text is read as a decimal number modulo 65536,
+ * so ":99259" connects to port 33723 and ":65536" is refused as port 0); an
+ * open connection is torn down first (no disconnect callback). IF_LOCAL
+ * always fails. Stores type as the interface type whatever the outcome.
+ * Returns 1 when open (then REG_ADC_CONFIG is read to reload adc_settings),
+ * 0 otherwise; a failed remote open prints its one message, a null target
+ * prints "Invalid target.". Sends nothing but that one register read. */
 HVX_API int hvx_open(int type, const char *target);
-/* Closes the connection; the interface type stays as it was. */
+/* Closes the connection (no disconnect callback); the interface type stays as
+ * it was, so later requests fail at their send. Sends nothing. */
 HVX_API void hvx_close(void);
+/* The interface type stored by the last hvx_open (0 before any). */
 HVX_API int hvx_get_interface_type(void);
-HVX_API unsigned hvx_driver_version(void);   /* 0 */
-HVX_API unsigned hvx_firmware_version(void); /* 0x02050101 */
-HVX_API unsigned hvx_firmware_date(void);    /* 0x20210503 (BCD) */
-HVX_API unsigned hvx_fpga_version(void);     /* REG_FPGA_VERSION */
-HVX_API unsigned hvx_remote_version(void);   /* server version word, -1 on failure */
-/* Called inside a failing request, before the socket is closed. */
+HVX_API unsigned hvx_driver_version(void);   /* 0; sends nothing */
+HVX_API unsigned hvx_firmware_version(void); /* 0x02050101; sends nothing */
+HVX_API unsigned hvx_firmware_date(void);    /* 0x20210503 (BCD); sends nothing */
+/* hvx_reg_read(REG_FPGA_VERSION): the word; 0 with no interface;
+ * 0xFFFFFFFF when the exchange fails. */
+HVX_API unsigned hvx_fpga_version(void);
+/* Sends CMD_VERSION (12 bytes) whatever the interface type and returns the
+ * 4-byte reply word; 0xFFFFFFFF (-1) when the exchange fails, also with no
+ * connection. */
+HVX_API unsigned hvx_remote_version(void);
+/* Stores the disconnect callback (null removes it). It runs inside a failing
+ * exchange while a socket is stored, before the socket is closed. */
 HVX_API void hvx_disconnected_from_target(hvx_callback callback);
-/* Called once per poll of a waveform capture run. */
+/* Stores the process callback (null removes it): once per poll of a waveform
+ * capture run. */
 HVX_API void hvx_regist_process_thread(hvx_callback callback);
+/* No effect. */
 HVX_API void disable_ctrlc(void);
 /* Returns the interrupt flag and clears it. */
 HVX_API int is_crtlc_pushed(void);
 /* Raises the interrupt flag; safe from a signal or console control handler. */
 HVX_API void hvx_interrupt(void);
-/* Bound in milliseconds on the connect and on each send and receive of an
- * exchange; 0 (initial) blocks without bound. A passed bound fails the
- * exchange. Applies to the open connection and to later ones. */
+/* Bound in milliseconds on the connect and on each whole exchange (request
+ * sent, reply received): an exchange moving n bytes (request and reply) must
+ * end within ms + n / 1000 milliseconds, i.e. the bound plus the time the
+ * transfer takes at a floor rate of 1 MB/s, so that a slow but moving link is
+ * not cut in the middle of a large read-out. hvx_get_mcadata gets the same
+ * deadline for its size. 0 (initial) blocks without bound; a negative value
+ * counts as 0. A passed deadline fails the exchange (failure path; the
+ * receive loop writes its '!' for the failing call). Applies to the open
+ * connection and to later ones; "Socket time-out not set" is printed when the
+ * system refuses the socket option. */
 HVX_API void hvx_set_timeout(int ms);
+/* Before blocking in a receive, spin for up to us microseconds checking
+ * whether the reply has arrived, then block as usual; 0 (initial) blocks at
+ * once, a negative value counts as 0. Nothing on the wire changes. It saves
+ * the wake-up latency of a blocked receive when the caller has a core to
+ * itself; on a machine with two shared cores the spinning takes the time the
+ * server (or the simulator) needs to answer and makes exchanges slower.
+ * Applies to the open connection and to later ones. */
+HVX_API void hvx_set_busy_poll(int us);
+/* on != 0 turns TCP_NODELAY on for the library's socket, 0 turns it off.
+ * Initially off: the library sets no socket option unless asked. Applies to
+ * the open connection and to later ones; "TCP_NODELAY not set" is printed
+ * when the system refuses it. */
+HVX_API void hvx_set_nodelay(int on);
 /* 1 while the remote connection is whole; 0 when no interface is open, once
  * an exchange has failed, or once the peer closed the connection (even in the
  * middle of a reply whose request still reported success). Ask it after a
- * read-out or any request whose reply the caller keeps. */
+ * read-out or any request whose reply the caller keeps. Sends nothing.
+ *
+ * Out of step: before a request that reads a reply of its own, bytes already
+ * waiting on the socket that no request asked for (a reply longer than its
+ * command's, the body of a status block with a length word below 4) end the
+ * connection through the failure path with the message "Connection out of
+ * step: N unexpected bytes waiting before a request"; the request is not sent
+ * and returns its failure value. After hvx_evcap_getdata or hvx_mca_start the
+ * waiting bytes are the data hvx_get_mcadata collects, so the check rests
+ * until hvx_get_mcadata has taken every byte waiting. What stays undetectable:
+ * surplus bytes that arrive only after the next request was sent (they are
+ * read as the start of its reply), a reply shorter than its command's (the
+ * request waits for the rest, up to the bound), and anything sent while the
+ * check rests. */
 HVX_API int hvx_connection_ok(void);
 /* Routes every message the library prints (the '!' markers included) to
  * write, byte for byte, with user passed back; null restores standard output.
@@ -275,25 +328,39 @@ HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user)
  * fails, the local path finds none and does no harm: register reads give 0,
  * register writes and memory reads and writes move nothing and return 0, and
  * hvx_mem_vaddr gives the offset itself as the pointer value. The range
- * checks still come first. */
+ * checks still come first. On IF_REMOTE each call is one exchange. */
 
-/* Register value; 0 with no interface; 0xFFFFFFFF for an index outside
- * 0..0x7FFFFFF (ERR_REG_RANGE) or a failed exchange. */
+/* Register value. Sends CMD_REG_READ (16 bytes), reads 4. 0 with no
+ * interface (nothing sent); 0xFFFFFFFF for an index outside 0..0x7FFFFFF
+ * (ERR_REG_RANGE, nothing sent) or a failed exchange. */
 HVX_API unsigned hvx_reg_read(int index);
-/* 1 written; 0 with no interface, an index outside 0..0xFFFFF or a failure. */
+/* Sends CMD_REG_WRITE (20 bytes), reads and drops the 4-byte reply. 1 when
+ * written; 0 with no interface, an index outside 0..0xFFFFF (ERR_REG_RANGE,
+ * nothing sent) or a failed exchange. */
 HVX_API int hvx_reg_write(int index, unsigned value);
-/* Bytes copied; 0 when nothing was attempted (address + size must stay below
- * 0x20000000, else "Mem range overflow" and ERR_MEM_RANGE); -1 on failure. */
+/* Sends CMD_MEM_READ (20 bytes), receives size bytes straight into
+ * destination. Returns size; 0 when the server closed before the whole
+ * reply arrived (see hvx_connection_ok) or nothing was attempted (no interface, or
+ * address + size at or beyond 0x20000000: "Mem range overflow" and
+ * ERR_MEM_RANGE); -1 when the exchange failed. */
 HVX_API int hvx_mem_read(unsigned address, unsigned size, void *destination);
-/* Local path only. On a remote interface prints
- * "remote_mem_write:Not implemented" and returns 0 (nothing moved). */
+/* Local path only; sends nothing. On a remote interface prints
+ * "remote_mem_write:Not implemented" and returns 0 (nothing moved). 0 with no
+ * interface or a range beyond the window (ERR_MEM_RANGE, no message). */
 HVX_API int hvx_mem_write(unsigned address, unsigned size, const void *source);
-/* Reads count blocks in one exchange, back to back into destination.
- * Returns count; 0 when nothing was sent (negative count, or a request or
- * reply size that does not fit 32 bits); -1 when the exchange failed. */
+/* Sends CMD_MEM_READ_TABLE (12 + 8 * count bytes: the items as given) to the
+ * connection whatever the interface type, and receives the sum of the item
+ * sizes back to back into destination. Returns count; 0 when nothing was
+ * sent (negative count, null items, a negative item size, or a request or
+ * reply size that does not fit 31 bits, or no memory); -1 when the exchange
+ * failed, also with no connection. */
 HVX_API int hvx_mem_read_table(void *destination, const mem_table_item *items, int count);
-/* Address at which byte offset of the board memory can be reached. */
+/* Address at which byte offset of the board memory can be reached. Remote:
+ * sends CMD_MEM_READ in its address form (16 bytes), returns the 4-byte
+ * answer zero-extended, null when the exchange fails. Otherwise the local
+ * window plus offset (the offset itself with no window); sends nothing. */
 HVX_API void *hvx_mem_vaddr(int offset);
+/* No effect; writes nothing through its arguments. */
 HVX_API void hvx_mem_info(void *a, void *b);
 
 /* ------------------------------------------------------------------ */
@@ -522,17 +589,48 @@ HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data)
 /* Server-side acquisition and status                                  */
 /* ------------------------------------------------------------------ */
 
+/* Each sends one request to the connection whatever the interface type;
+ * with no connection the send fails. */
+
+/* Sends CMD_EVCAP_START (20 bytes: a as the third word, then b, c); no reply.
+ * 20, or -1 when the send failed. */
 HVX_API int hvx_evcap_start(int a, int b, int c);
-HVX_API int hvx_evcap_status(int *status);        /* 48-byte block, or null */
+/* Sends CMD_EVCAP_STATUS (12 bytes), receives the 48-byte block into status
+ * (or a scratch block when status is null). Word 0 of the block; 9 when the
+ * exchange failed (status, when given, gets word 0 = 9, word 1 = 0). */
+HVX_API int hvx_evcap_status(int *status);
+/* Sends CMD_EVCAP_GETDATA (12 bytes); the server's answer is left for
+ * hvx_get_mcadata. 12, or -1 when the send failed. */
 HVX_API int hvx_evcap_getdata(void);
+/* Sends nothing: receives the next size bytes on the connection into buffer.
+ * size; 0 when the server closed first; -1 on a socket error or a passed
+ * bound. Neither case ends the connection. */
 HVX_API int hvx_get_mcadata(void *buffer, int size);
-HVX_API int hvx_get_mcaheader(void *buffer);      /* 64 bytes */
-HVX_API int hvx_get_upp_status(void *buffer);     /* at least 2316 bytes */
+/* Sends CMD_MCA_HEADER (12 bytes), receives 128 bytes and copies the first 64
+ * into buffer. 128 (0 when the server closed first); -1 when no scratch
+ * memory (nothing sent) or the exchange failed. */
+HVX_API int hvx_get_mcaheader(void *buffer);
+/* Sends CMD_UPP_STATUS (12 bytes), receives the length word L (counting its
+ * own 4 bytes) and L - 4 more bytes (a block beyond 2348 bytes: the surplus
+ * is received and dropped). Copies min(L, 2316) bytes (L taken as unsigned,
+ * so a negative L copies 2316) into buffer, whose first int32 becomes L.
+ * Returns 4 + the bytes of the rest received: L when the whole block
+ * arrived, 4 when L is below 5 (L = 2 returns 4); -1 when no scratch memory
+ * (nothing sent) or the exchange failed. */
+HVX_API int hvx_get_upp_status(void *buffer);
+/* Sends CMD_MCA_START (20 bytes: value, then flags = (flag1 != 0) | (flag2 !=
+ * 0) << 1); no reply. 20, or -1 when the send failed. */
 HVX_API int hvx_mca_start(int value, int flag1, int flag2);
+/* Sends CMD_MCA_STOP (12 bytes); no reply. 12, or -1 when the send failed. */
 HVX_API int hvx_mca_stop(void);
+/* Sends CMD_MCA_CLEAR (12 bytes); no reply. 12, or -1 when the send failed. */
 HVX_API int hvx_mca_clear(void);
+/* Sends CMD_CLK_PHASE (16 bytes), returns the 4-byte reply word; -1 when the
+ * exchange failed. */
 HVX_API int hvx_remote_clkphase(int value);
-HVX_API int remote_get_status(void *buffer);      /* 1504 bytes */
+/* Sends CMD_GET_STATUS (12 bytes), receives 1504 bytes into buffer. 1; 0
+ * when the exchange failed. */
+HVX_API int remote_get_status(void *buffer);
 
 /* ------------------------------------------------------------------ */
 /* Diagnostics                                                         */

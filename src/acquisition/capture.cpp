@@ -76,8 +76,7 @@ std::uint32_t truncate_mask(std::uint32_t mask) {
 }
 
 bool connection_lost() {
-    const core::State &s = core::state();
-    return s.interface_type == IF_REMOTE && (s.socket == platform::invalid_socket || s.peer_closed);
+    return core::state().interface_type == IF_REMOTE && core::connection().lost();
 }
 
 // The capture state 0-7 of a REG_CAP_CTRL word s, from its run bit and

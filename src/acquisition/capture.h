@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "hvx.h"
+#include "remote/framing.h"
 
 namespace hvx::acquisition {
 
@@ -16,7 +17,7 @@ inline constexpr std::uint32_t mem_base = 0x20000000u;
 inline constexpr std::uint32_t capture_start_addr = 0x20000480u;
 inline constexpr std::uint32_t capture_start_offset = 1152;
 inline constexpr int ring_start_word = 576;
-inline constexpr std::uint64_t window_size = 0x20000000u;
+using remote::window_size;  // the capture memory window
 
 // REG_CAP_CTRL bits: the run bit (reads 1 while a run is in progress), the
 // error bit tested when a run ends, and the bit that makes the library stop

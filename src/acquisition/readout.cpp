@@ -19,7 +19,7 @@ namespace {
 using hvx::acquisition::capture_start_offset;
 using hvx::acquisition::window_size;
 
-constexpr std::int64_t max_len = 0x7FFFFFFF;
+using hvx::remote::max_len;
 
 // Index of channel among the enabled channels: the set bits of mask below
 // its own bit. A channel outside 1..32 counts every bit.

@@ -107,10 +107,13 @@ void console_reset() {
 
 }  // namespace hvx::core
 
-extern "C" HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user),
-                                       void *user) {
+extern "C" {
+
+HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user), void *user) {
     // Whatever the library printed to standard output so far goes out first.
     if (hvx::core::routed_write == nullptr) std::fflush(stdout);
     hvx::core::routed_write = write;
     hvx::core::routed_user = write != nullptr ? user : nullptr;
 }
+
+}  // extern "C"

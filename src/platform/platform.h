@@ -27,13 +27,25 @@ Socket socket_create();
 // Connects to an IPv4 address (4 bytes, network order) and port (host order).
 // timeout_ms 0 blocks with the system's own bound. 0 on success.
 int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int timeout_ms);
+// Every call checks its arguments the same way on each OS: the invalid
+// socket, a negative length or a null pointer gives -1 without an OS call.
 // One send call, no flags; bytes sent, or -1 on error (0 never means success).
 int socket_send(Socket s, const void *data, int len);
 // One receive call, no flags; bytes received, 0 when the peer closed, -1 on error.
 int socket_recv(Socket s, void *data, int len);
 // Sets (ms > 0) or clears (ms == 0) the send and receive bounds of a socket.
-void socket_set_timeouts(Socket s, int ms);
+// 0 on success, -1 when either option was refused.
+int socket_set_timeouts(Socket s, int ms);
 int socket_close(Socket s);
+// Turns TCP_NODELAY on or off. 0 on success, -1 when the option was refused.
+int socket_set_nodelay(Socket s, bool on);
+// The TCP_NODELAY option as set on s: 1 on, 0 off, -1 on error.
+int socket_get_nodelay(Socket s);
+// Waits up to timeout_ms (0: only looks) until s is readable: bytes waiting,
+// the peer closed, or an error pending. 1 readable, 0 not yet, -1 on error.
+int socket_readable(Socket s, int timeout_ms);
+// Bytes received on s and not yet read; -1 on error.
+int socket_pending(Socket s);
 
 // inet_pton for IPv4: 1 when text is a dotted IPv4 address (addr filled).
 int ipv4_from_text(const char *text, std::uint8_t addr[4]);

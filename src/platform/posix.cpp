@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,7 +109,7 @@ int connect_bounded(int fd, const sockaddr_in &a, int timeout_ms) {
 }  // namespace
 
 int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int timeout_ms) {
-    if (!valid(s)) return -1;
+    if (!valid(s) || addr == nullptr) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -117,7 +119,7 @@ int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int
 }
 
 int socket_send(Socket s, const void *data, int len) {
-    if (!valid(s) || len < 0) return -1;
+    if (!valid(s) || len < 0 || (data == nullptr && len > 0)) return -1;
     for (;;) {
         ssize_t n = ::send(fd_of(s), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -126,7 +128,7 @@ int socket_send(Socket s, const void *data, int len) {
 }
 
 int socket_recv(Socket s, void *data, int len) {
-    if (!valid(s) || len < 0) return -1;
+    if (!valid(s) || len < 0 || (data == nullptr && len > 0)) return -1;
     for (;;) {
         ssize_t n = ::recv(fd_of(s), data, static_cast<std::size_t>(len), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -134,15 +136,16 @@ int socket_recv(Socket s, void *data, int len) {
     }
 }
 
-void socket_set_timeouts(Socket s, int ms) {
-    if (!valid(s)) return;
+int socket_set_timeouts(Socket s, int ms) {
+    if (!valid(s)) return -1;
     timeval tv{};
     if (ms > 0) {
         tv.tv_sec = ms / 1000;
         tv.tv_usec = (ms % 1000) * 1000;
     }
-    ::setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_of(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int r = ::setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int w = ::setsockopt(fd_of(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return r == 0 && w == 0 ? 0 : -1;
 }
 
 int socket_close(Socket s) {
@@ -150,19 +153,39 @@ int socket_close(Socket s) {
     return ::close(fd_of(s));
 }
 
-int ipv4_from_text(const char *text, std::uint8_t addr[4]) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text, &a) != 1) return 0;
-    std::memcpy(addr, &a.s_addr, 4);
-    return 1;
+int socket_set_nodelay(Socket s, bool on) {
+    if (!valid(s)) return -1;
+    int v = on ? 1 : 0;
+    return ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : -1;
 }
 
-void ipv4_to_text(const std::uint8_t addr[4], char *out, std::size_t capacity) {
-    if (capacity == 0) return;
-    in_addr a{};
-    std::memcpy(&a.s_addr, addr, 4);
-    if (::inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(capacity)) == nullptr) out[0] = '\0';
+int socket_get_nodelay(Socket s) {
+    if (!valid(s)) return -1;
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, &len) != 0) return -1;
+    return v != 0 ? 1 : 0;
 }
+
+int socket_readable(Socket s, int timeout_ms) {
+    if (!valid(s)) return -1;
+    for (;;) {
+        pollfd p{fd_of(s), POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        return r > 0 ? 1 : 0;
+    }
+}
+
+int socket_pending(Socket s) {
+    if (!valid(s)) return -1;
+    int n = 0;
+    if (::ioctl(fd_of(s), FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+#include "platform/ipv4_common.h"
 
 Resolved resolve_ipv4(const char *host) {
     Resolved r;
@@ -184,18 +207,7 @@ Resolved resolve_ipv4(const char *host) {
         }
         return r;
     }
-    if (res == nullptr) {
-        r.error = resolve_host_not_found;
-        return r;
-    }
-    if (res->ai_family == AF_INET6) {
-        r.ipv6 = true;
-    } else if (res->ai_family == AF_INET && res->ai_addr != nullptr) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-        std::memcpy(r.addr, &sin->sin_addr.s_addr, 4);
-    }
-    ::freeaddrinfo(res);
-    return r;
+    return read_first_result(res);
 }
 
 long long perf_counter() {

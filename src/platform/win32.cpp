@@ -20,6 +20,8 @@ WSADATA startup_record;
 
 SOCKET sock_of(Socket s) { return static_cast<SOCKET>(s); }
 
+bool valid(Socket s) { return s != invalid_socket; }
+
 }  // namespace
 
 int net_startup() {
@@ -84,7 +86,7 @@ int connect_bounded(SOCKET s, const sockaddr_in &a, int timeout_ms) {
 }  // namespace
 
 int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int timeout_ms) {
-    if (s == invalid_socket) return -1;
+    if (!valid(s) || addr == nullptr) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = ::htons(port);
@@ -94,37 +96,72 @@ int socket_connect(Socket s, const std::uint8_t addr[4], std::uint16_t port, int
 }
 
 int socket_send(Socket s, const void *data, int len) {
+    if (!valid(s) || len < 0 || (data == nullptr && len > 0)) return -1;
     int n = ::send(sock_of(s), static_cast<const char *>(data), len, 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 
 int socket_recv(Socket s, void *data, int len) {
+    if (!valid(s) || len < 0 || (data == nullptr && len > 0)) return -1;
     int n = ::recv(sock_of(s), static_cast<char *>(data), len, 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-void socket_set_timeouts(Socket s, int ms) {
-    if (s == invalid_socket) return;
+int socket_set_timeouts(Socket s, int ms) {
+    if (!valid(s)) return -1;
     DWORD t = ms > 0 ? static_cast<DWORD>(ms) : 0;
-    ::setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
-    ::setsockopt(sock_of(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&t), sizeof t);
+    const int r = ::setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO,
+                               reinterpret_cast<const char *>(&t), sizeof t);
+    const int w = ::setsockopt(sock_of(s), SOL_SOCKET, SO_SNDTIMEO,
+                               reinterpret_cast<const char *>(&t), sizeof t);
+    return r == 0 && w == 0 ? 0 : -1;
 }
 
-int socket_close(Socket s) { return ::closesocket(sock_of(s)); }
-
-int ipv4_from_text(const char *text, std::uint8_t addr[4]) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text, &a) != 1) return 0;
-    std::memcpy(addr, &a.s_addr, 4);
-    return 1;
+int socket_close(Socket s) {
+    if (!valid(s)) return -1;
+    return ::closesocket(sock_of(s));
 }
 
-void ipv4_to_text(const std::uint8_t addr[4], char *out, std::size_t capacity) {
-    if (capacity == 0) return;
-    in_addr a{};
-    std::memcpy(&a.s_addr, addr, 4);
-    if (::inet_ntop(AF_INET, &a, out, capacity) == nullptr) out[0] = '\0';
+int socket_set_nodelay(Socket s, bool on) {
+    if (!valid(s)) return -1;
+    BOOL v = on ? TRUE : FALSE;
+    return ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&v),
+                        sizeof v) == 0
+               ? 0
+               : -1;
 }
+
+int socket_get_nodelay(Socket s) {
+    if (!valid(s)) return -1;
+    char v[4] = {0, 0, 0, 0};
+    int len = sizeof v;
+    if (::getsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, v, &len) != 0) return -1;
+    return v[0] != 0 ? 1 : 0;
+}
+
+int socket_readable(Socket s, int timeout_ms) {
+    if (!valid(s)) return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_of(s), &readable);
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int socket_pending(Socket s) {
+    if (!valid(s)) return -1;
+    u_long n = 0;
+    if (::ioctlsocket(sock_of(s), FIONREAD, &n) != 0) return -1;
+    return static_cast<int>(n);
+}
+
+#include "platform/ipv4_common.h"
 
 Resolved resolve_ipv4(const char *host) {
     Resolved r;
@@ -136,18 +173,7 @@ Resolved resolve_ipv4(const char *host) {
         r.error = rc;
         return r;
     }
-    if (res == nullptr) {
-        r.error = resolve_host_not_found;
-        return r;
-    }
-    if (res->ai_family == AF_INET6) {
-        r.ipv6 = true;
-    } else if (res->ai_family == AF_INET && res->ai_addr != nullptr) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-        std::memcpy(r.addr, &sin->sin_addr.s_addr, 4);
-    }
-    ::freeaddrinfo(res);
-    return r;
+    return read_first_result(res);
 }
 
 long long perf_counter() {
@@ -168,4 +194,8 @@ void sleep_ms(int ms) { ::Sleep(ms > 0 ? static_cast<DWORD>(ms) : 0); }
 
 // The load entry point does no work for any reason and reports success;
 // nothing is released at unload.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+
+}  // extern "C"

@@ -34,8 +34,14 @@ class McaTest(SimTestCase):
 
     def test_histogram_fills_and_clears(self):
         self.run_ok("mca", "start", "128", "--flag1", "--flag2")
-        time.sleep(0.6)
-        header = self.run_ok("mca", "header", "--out", self.path("h.bin")).out
+        # Poll until the histogram holds more than 100 counts (bounded).
+        deadline = time.time() + 10
+        while True:
+            header = self.run_ok("mca", "header", "--out", self.path("h.bin")).out
+            m = re.search(r", (\d+) counts", header)
+            if (m and int(m.group(1)) > 100) or time.time() > deadline:
+                break
+            time.sleep(0.05)
         self.assertRegex(header, r"running, 128 bins x 8 channels, 4096 histogram bytes attached, flags 3")
         with open(self.path("h.bin"), "rb") as f:
             words = struct.unpack("<16I", f.read())

@@ -16,6 +16,7 @@
 #include "sim_process.h"
 
 using hvx::test::SimProcess;
+using hvx::test::sim_default_resolution_bits;
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST_F(AcquisitionSim, EventRunOverASmallRingDeliversEveryEventOnce) {
     EXPECT_EQ(hvx_reg_read(REG_EVCOUNT), 1600u);
     EXPECT_NE(out.find("Elapsed "), std::string::npos);
     EXPECT_EQ(out.find("corrupted"), std::string::npos);
-    expect_complete_run(c.events, 1600, 12 + 2 * adc_settings.resolution, true);
+    expect_complete_run(c.events, 1600, sim_default_resolution_bits(), true);
     const std::uint32_t ring = hvx_reg_read(REG_RING_END) - 0x20000480u;
     EXPECT_GT(1600u * 56u, 3u * ring) << "the ring should have wrapped at least three times";
     for (const Event &e : c.events) EXPECT_TRUE(e.channel == 1 || e.channel == 2);
@@ -243,7 +244,7 @@ TEST_F(AcquisitionSim, EventRunOverAReprogrammedRingEndWraps) {
     EXPECT_EQ(info.status, RUN_OK) << out;
     EXPECT_EQ(out.find("corrupted"), std::string::npos) << out;
     EXPECT_EQ(std::uint32_t(info.evnum), c.events.size());
-    expect_complete_run(c.events, std::size_t(info.evnum), 12 + 2 * adc_settings.resolution, true);
+    expect_complete_run(c.events, std::size_t(info.evnum), sim_default_resolution_bits(), true);
     EXPECT_GT(c.events.size() * 32u, 3u * 1608u) << "the ring should have wrapped at least three times";
 }
 
@@ -257,7 +258,7 @@ TEST_F(AcquisitionSim, GetNextWalksAFinishedRun) {
     hvx::core::console_capture_end();
     ASSERT_EQ(info.status, RUN_OK);
     ASSERT_EQ(info.evnum, 30);
-    expect_complete_run(c.events, 30, 12 + 2 * adc_settings.resolution, true);
+    expect_complete_run(c.events, 30, sim_default_resolution_bits(), true);
 
     capture_event ev{};
     std::vector<std::uint16_t> payload(32);

@@ -12,6 +12,8 @@
 #include "sim_process.h"
 
 using hvx::test::SimProcess;
+using hvx::test::sim_default_chips;
+using hvx::test::sim_default_resolution_bits;
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST(FrontendSim, DiscoveryAgreesWithTheConfiguredChipCount) {
     char dev[256];
     hvx_adc_enumerate(&count, dev);
     EXPECT_GT(count, 0);
-    EXPECT_EQ(count, adc_settings.adcnum);
+    EXPECT_EQ(count, sim_default_chips());
     for (int n = 0; n < 8; ++n) {
         if (n < count)
             EXPECT_EQ(row(dev, n).rfind("AD9", 0), 0u) << row(dev, n);
@@ -120,7 +122,7 @@ TEST(FrontendSim, CalstatMarksTheFailedChannels) {
 TEST(FrontendSim, LiveValuesFitTheResolution) {
     SimProcess sim;
     OPEN_SIM(sim);
-    const int full = (1 << (12 + 2 * adc_settings.resolution)) - 1;
+    const int full = (1 << sim_default_resolution_bits()) - 1;
     for (int ch = 1; ch <= hvx_adc_maxch(); ++ch) {
         int v = hvx_adc_val(ch);
         EXPECT_GE(v, 0) << ch;
@@ -147,7 +149,7 @@ TEST(FrontendSim, PerChannelTriggerSettingsRoundTripOnEveryChannel) {
         EXPECT_EQ(hvx_trig_get_gcap(ch), ch % 2) << ch;
     }
 
-    const int full = (1 << (12 + 2 * adc_settings.resolution)) - 1;
+    const int full = (1 << sim_default_resolution_bits()) - 1;
     ASSERT_EQ(hvx_trig_set_voltage(n, TRIG_FALL, 0.25), 1);
     EXPECT_EQ(hvx_trig_gettype(n), TRIG_FALL);
     EXPECT_EQ(hvx_trig_getadcval(n), int(0.75 * full));

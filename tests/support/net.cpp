@@ -41,7 +41,8 @@ void stop_listener(Sock s) { ::shutdown(s, SHUT_RDWR); }
 void close_listener(Sock s) { ::close(s); }
 #endif
 
-Sock listen_loopback(std::uint16_t *port) {
+namespace {
+Sock bind_ephemeral(std::uint16_t *port, bool listening) {
     init();
     Sock s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == bad_sock) return bad_sock;
@@ -49,7 +50,8 @@ Sock listen_loopback(std::uint16_t *port) {
     a.sin_family = AF_INET;
     a.sin_port = 0;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        (listening && ::listen(s, 8) != 0)) {
         close_sock(s);
         return bad_sock;
     }
@@ -58,6 +60,11 @@ Sock listen_loopback(std::uint16_t *port) {
     *port = ntohs(a.sin_port);
     return s;
 }
+}  // namespace
+
+Sock listen_loopback(std::uint16_t *port) { return bind_ephemeral(port, true); }
+
+Sock bind_loopback(std::uint16_t *port) { return bind_ephemeral(port, false); }
 
 Sock accept_one(Sock listener) {
     for (;;) {

@@ -15,6 +15,9 @@ extern const Sock bad_sock;
 void init();
 // Listening socket on 127.0.0.1 with an ephemeral port; the port in *port.
 Sock listen_loopback(std::uint16_t *port);
+// Socket bound to 127.0.0.1 with an ephemeral port and not listening: the
+// port is held, and connects to it are refused.
+Sock bind_loopback(std::uint16_t *port);
 Sock accept_one(Sock listener);
 // Connected client socket to 127.0.0.1:port, or bad_sock.
 Sock connect_loopback(std::uint16_t port);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "options.h"
+
 namespace hvx::test {
 
 class SimProcess {
@@ -48,6 +50,15 @@ private:
     std::string why_;
     std::thread drain_;
 };
+
+// What a simulator started without board options models, from its own
+// option record: the chip count, and the resolution in bits (that of the
+// AD9653, the chip it fits at every position unless told otherwise).
+inline int sim_default_chips() { return sim::Options{}.chips; }
+inline int sim_default_resolution_bits() {
+    const int bits = sim::Options{}.resolution_bits;
+    return bits != 0 ? bits : 16;
+}
 
 #define HVX_REQUIRE_SIM(sim)                                                  \
     do {                                                                      \

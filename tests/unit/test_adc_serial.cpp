@@ -16,6 +16,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -67,17 +68,15 @@ struct ChipBank {
     }
 };
 
-class AdcSerial : public testing::Test {
+class AdcSerial : public OpenPeer {
 protected:
     BoardModel board;
     ChipBank bank;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void open(std::uint32_t adc_config = 0x01000100) {
         board.set(REG_ADC_CONFIG, adc_config);
         bank.attach(board);
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     // The next request is answered with a connection reset; every later one

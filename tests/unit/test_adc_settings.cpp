@@ -8,21 +8,20 @@
 #include "adc/settings.h"
 #include "board_model.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-class AdcSettings : public testing::Test {
+class AdcSettings : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void open(std::uint32_t config) {
         board.set(REG_ADC_CONFIG, config);
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     // The word the test-mode switch wrote.
@@ -179,15 +178,18 @@ TEST(AdcConversions, PointsAndMicrosecondsFollowTheSamplingRate) {
     EXPECT_EQ(hvx_adc_maxch(), 56);
 }
 
-TEST(AdcCodes, FullScaleAndBitsPerResolutionCode) {
-    EXPECT_EQ(hvx::adc::full_scale(0), 4095);
-    EXPECT_EQ(hvx::adc::full_scale(1), 16383);
-    EXPECT_EQ(hvx::adc::full_scale(2), 65535);
-    EXPECT_EQ(hvx::adc::full_scale(3), 262143);
-    EXPECT_EQ(hvx::adc::full_scale(9), 4095);
-    EXPECT_EQ(hvx::adc::bits_of(0), 12);
-    EXPECT_EQ(hvx::adc::bits_of(1), 14);
-    EXPECT_EQ(hvx::adc::bits_of(2), 16);
-    EXPECT_EQ(hvx::adc::bits_of(3), 18);
-    EXPECT_EQ(hvx::adc::bits_of(-1), 12);
+// The resolution code of REG_ADC_CONFIG sets the full scale that trigger
+// voltages convert with: 12, 14, 16 or 18 bits.
+TEST_F(AdcSettings, ResolutionCodeSetsTheFullScaleOfVoltageLevels) {
+    const struct {
+        std::uint32_t code;
+        int full_scale;
+    } rows[] = {{0, 4095}, {1, 16383}, {2, 65535}, {3, 262143}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.code);
+        open((1u << 24) | (row.code << 27));  // one chip, the resolution code
+        ASSERT_EQ(hvx_trig_set_voltage(1, TRIG_RISE, 0.25), 1);
+        EXPECT_EQ(hvx_trig_getadcval(1), int(0.75 * row.full_scale));
+        EXPECT_NEAR(hvx_trig_getvoltage(1), 0.25, 1.0 / row.full_scale);
+    }
 }

@@ -11,6 +11,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -20,10 +21,9 @@ namespace {
 
 // A board whose capture control register keeps the run bit for a number of
 // polls after a start value was written, then leaves end_bits behind.
-class Capture : public testing::Test {
+class Capture : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     int polls_while_running = 0;  // CAP_CTRL reads that still show the run bit
     std::uint32_t end_bits = 0;   // e.g. 0x8: the error bit
     bool never_ends = false;
@@ -55,8 +55,7 @@ protected:
             }
             return board.get(index);
         };
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
 
@@ -84,8 +83,6 @@ void process_callback() {
     if (process_calls == abort_at_call) hvx_capture_abort();
     if (process_calls == interrupt_at_call) hvx_interrupt();
 }
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 class CaptureCallbacks : public Capture {
 protected:
@@ -309,7 +306,7 @@ TEST_F(CaptureCallbacks, InterruptEndsTheRunThroughTheNormalEnd) {
 TEST_F(CaptureCallbacks, LostConnectionEndsTheRunAtOnce) {
     open();
     never_ends = true;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     // A safety net only: without the mend the run would poll for ever.
     abort_at_call = 1000;
     hvx_regist_process_thread(process_callback);

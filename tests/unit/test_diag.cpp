@@ -17,6 +17,7 @@
 #include "core/console.h"
 #include "diag/diag.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -25,10 +26,9 @@ namespace {
 
 std::uint32_t word_at(std::uint32_t addr) { return 0xA0000000u ^ (addr * 2654435761u); }
 
-class Dump : public testing::Test {
+class Dump : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t seen = 0;
 
     void open(std::uint32_t from, std::uint32_t bytes) {
@@ -38,8 +38,7 @@ protected:
             for (int k = 0; k < 4; ++k) mem[i + k] = std::uint8_t(w >> (8 * k));
         }
         board.write_memory(from, mem.data(), mem.size());
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         seen = peer->requests().size();
     }
     std::string dump(unsigned address, int size) {

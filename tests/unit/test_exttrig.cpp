@@ -8,20 +8,19 @@
 
 #include "board_model.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-class ExtTrig : public testing::Test {
+class ExtTrig : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     void lose_connection() {

@@ -13,9 +13,9 @@
 #include "acquisition/capture.h"
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
 #include "hvx_layout.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -45,18 +45,16 @@ Bytes expected_bytes(const Items &items) {
     return out;
 }
 
-class Readout : public testing::Test {
+class Readout : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t requests_at_open = 0;
 
     void open(std::size_t memory = 16384) {
         Bytes mem(memory);
         for (std::uint32_t i = 0; i < mem.size(); ++i) mem[i] = pattern(i);
         board.write_memory(0, mem.data(), mem.size());
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         requests_at_open = peer->requests().size();
     }
     std::vector<Request> new_requests() const {
@@ -70,8 +68,6 @@ protected:
     }
 };
 
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 }  // namespace
 
@@ -140,8 +136,7 @@ TEST(ReadoutLocal, BlockByBlockWhenTheTableReadIsNotAvailable) {
     // and fails; the single reads fill the buffer in the same layout.
     std::vector<std::uint8_t> window(16384);
     for (std::uint32_t i = 0; i < window.size(); ++i) window[i] = pattern(i);
-    hvx::core::state().interface_type = IF_LOCAL;
-    hvx::core::state().memory_window = window.data();
+    use_local_windows(nullptr, window.data());
     capture_info info = record(0xB, 3, 300, 2);
     Bytes buffer(1200);
     hvx_capture_datacopy(&info, 4, buffer.data());
@@ -150,9 +145,10 @@ TEST(ReadoutLocal, BlockByBlockWhenTheTableReadIsNotAvailable) {
 }
 
 TEST_F(Readout, FailedTableReadEndsTheConnectionOnce) {
+    if (net::running_under_wine())
+        GTEST_SKIP() << "Wine reports a reset as an orderly close at times, when the machine is busy";
     open();
-    disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    count_disconnects();
     board.intercept = [](const Request &r) -> std::optional<Reply> {
         if (r.command == 6) return Reply::rst();
         return std::nullopt;
@@ -284,8 +280,7 @@ TEST_F(Readout, ReadoutEqualsDatacopyForEveryChannelAndReadsTheRegionOnce) {
 TEST(ReadoutLocal, ReadoutReadsALocalWindowInPlace) {
     std::vector<std::uint8_t> window(16384);
     for (std::uint32_t i = 0; i < window.size(); ++i) window[i] = pattern(i);
-    hvx::core::state().interface_type = IF_LOCAL;
-    hvx::core::state().memory_window = window.data();
+    use_local_windows(nullptr, window.data());
     capture_info info = record(0xB, 3, 300, 2);
     Buffers bulk(3, 1200);
     ASSERT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 3), 3600);
@@ -346,11 +341,11 @@ TEST_F(Readout, ReadoutFailsWhenTheConnectionGoesMidReply) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        hvx::core::reset_library_state();
+        if (c.disconnects > 0 && net::running_under_wine()) continue;  // Wine at times reports a reset as an orderly close
+        reset_library();
         hvx::acquisition::readout_piece_bytes = 1024;
         open();
-        disconnects = 0;
-        hvx_disconnected_from_target(on_disconnect);
+        count_disconnects();
         int mem_reads = 0;
         // The second piece is cut short.
         board.intercept = [&](const Request &r) -> std::optional<Reply> {

@@ -12,6 +12,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -24,15 +25,13 @@ Bytes pattern_bytes(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-class ServerModes : public testing::Test {
+class ServerModes : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::size_t seen = 0;
 
     void open() {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         seen = peer->requests().size();
     }
     // Requests since the last call. A version request with a reply goes out
@@ -46,8 +45,6 @@ protected:
     }
 };
 
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 }  // namespace
 
@@ -221,7 +218,7 @@ TEST_F(ServerModes, FailedRepliesEndTheConnection) {
         {"clkphase", [] { return hvx_remote_clkphase(1); }, -1},
         {"get_status", [] { static std::uint8_t b[1504]; return remote_get_status(b); }, 0},
     };
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         disconnects = 0;
@@ -244,8 +241,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
         return std::nullopt;
     };
     open();
-    disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    count_disconnects();
     EXPECT_EQ(hvx_evcap_getdata(), 12);
     std::uint8_t buf[16];
     hvx::core::console_capture_begin();
@@ -260,8 +256,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
 }
 
 TEST(ServerModesNoConnection, EveryCommandFailsAtItsSend) {
-    disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    count_disconnects();
     int words[12] = {5, 5};
     std::uint8_t buf[2316];
     hvx::core::console_capture_begin();

@@ -1,4 +1,4 @@
-// The opt-in bound on connect, send and receive: a passed bound fails the
+// The opt-in bound on connect and on each exchange: a passed bound fails the
 // exchange through the failure path; an answering server is unaffected.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
 #include "net.h"
 #include "platform/platform.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -20,8 +20,6 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 Reply silent() {
     Reply r;
@@ -29,7 +27,6 @@ Reply silent() {
     return r;
 }
 
-bool stored() { return hvx::core::state().socket != hvx::platform::invalid_socket; }
 
 // A board that never answers the version request.
 class SilentVersion : public testing::Test {
@@ -38,8 +35,7 @@ protected:
     std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        disconnects = 0;
-        hvx_disconnected_from_target(count_disconnect);
+        count_disconnects();
         board.intercept = [](const Request &r) -> std::optional<Reply> {
             if (r.command == CMD_VERSION) return silent();
             return std::nullopt;
@@ -57,7 +53,7 @@ TEST_F(SilentVersion, BoundSetBeforeOpenFailsTheExchange) {
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     EXPECT_EQ(console_capture_end(), "!");
     EXPECT_EQ(disconnects, 1);
-    EXPECT_FALSE(stored());
+    EXPECT_FALSE(socket_stored());
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
     EXPECT_TRUE(peer->wait_closed());
 }
@@ -69,10 +65,10 @@ TEST_F(SilentVersion, BoundSetOnAnOpenConnectionAppliesToIt) {
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     console_capture_end();
     EXPECT_EQ(disconnects, 1);
-    EXPECT_FALSE(stored());
+    EXPECT_FALSE(socket_stored());
 }
 
-TEST(Timeout, AnsweringServerIsUnaffectedAndTheBoundIsPerReceive) {
+TEST(Timeout, AnsweringServerInPiecesIsUnaffected) {
     BoardModel board;
     board.set(7, 0x01020304);
     board.intercept = [](const Request &r) -> std::optional<Reply> {
@@ -85,11 +81,11 @@ TEST(Timeout, AnsweringServerIsUnaffectedAndTheBoundIsPerReceive) {
     console_capture_begin();
     EXPECT_EQ(hvx_reg_read(7), 0x01020304u);
     console_capture_end();
-    EXPECT_TRUE(stored());
+    EXPECT_TRUE(socket_stored());
     hvx_set_timeout(0);
     EXPECT_EQ(hvx_reg_write(7, 1), 1);
     hvx_set_timeout(-5);
-    EXPECT_EQ(hvx::core::state().timeout_ms, 0) << "a negative bound means no bound";
+    EXPECT_EQ(timeout_ms(), 0) << "a negative bound means no bound";
 }
 
 TEST(Timeout, ConnectThatPassesTheBoundFailsWithTheConnectMessage) {

@@ -9,20 +9,19 @@
 #include "board_model.h"
 #include "hvx.h"
 #include "platform/platform.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-class Timing : public testing::Test {
+class Timing : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void open() {
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     void lose_connection() {

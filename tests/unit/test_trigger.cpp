@@ -11,22 +11,21 @@
 
 #include "board_model.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-class Trigger : public testing::Test {
+class Trigger : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     // adc_config 0x01000000: one chip (8 channels), resolution code 0.
     void open(std::uint32_t adc_config = 0x01000000) {
         board.set(REG_ADC_CONFIG, adc_config);
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     void lose_connection() {

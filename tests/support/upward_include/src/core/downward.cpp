@@ -1,0 +1,2 @@
+// A downward include, allowed.
+#include "remote/connection.h"
