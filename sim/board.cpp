@@ -425,6 +425,7 @@ void Board::end_run(bool error) {
 // --------------------------------------------------------------- waveform runs
 
 void Board::start_wave_run(std::uint64_t now) {
+    fill_all();  // the last run's data first
     running_ = true;
     event_kind_ = false;
     state_ = STATE_ARMED;
@@ -452,27 +453,76 @@ void Board::start_wave_run(std::uint64_t now) {
     wave_.start_byte = cap_addr_prog_ - kBoardBase;
 }
 
-void Board::write_frame(std::uint64_t j) {
-    const WaveRun &r = wave_;
+// Writes up to about `budget` bytes of the frames counted but not yet
+// stored, a slice of one channel's frame at a time; true while more remain.
+bool Board::fill_wave(std::size_t budget) {
+    WaveRun &r = wave_;
     const std::size_t n = r.channels.size();
-    std::vector<std::uint16_t> samples(r.samples);
+    if (n == 0 || r.blocks == 0) {
+        r.fill_frame = r.frames_done;
+        return false;
+    }
+    std::size_t done = 0;
     std::uint8_t block[256];
-    for (std::size_t k = 0; k < n; ++k) {
-        const int ch = r.channels[k];
+    while (r.fill_frame < r.frames_done && done < budget) {
+        const std::uint64_t j = r.fill_frame;
+        const int ch = r.channels[r.fill_k];
+        if (r.fill_s == 0 && !r.test)
+            r.synth = WaveSynth(Rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch))), ch, r.bits, r.pulse_at);
+        const std::uint32_t cnt = std::min<std::uint32_t>(kFillSamples, r.samples - r.fill_s);
+        fill_buf_.resize(kFillSamples);
         if (r.test) {
-            for (std::uint32_t s = 0; s < r.samples; ++s)
-                samples[s] = hvx_sim_test_pattern(ch, int(j), int(s), r.bits);
+            for (std::uint32_t s = 0; s < cnt; ++s)
+                fill_buf_[s] = hvx_sim_test_pattern(ch, int(j), int(r.fill_s + s), r.bits);
         } else {
-            Rng rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch)));
-            synth_waveform(rng, ch, r.bits, r.pulse_at, samples.data(), samples.size());
+            r.synth.generate(fill_buf_.data(), cnt);
         }
-        for (std::uint32_t b = 0; b < r.blocks; ++b) {
+        // kFillSamples is a multiple of 128: every slice starts a block.
+        for (std::uint32_t first = 0; first < cnt; first += 128) {
             std::memset(block, 0, sizeof block);
-            const std::uint32_t first = 128 * b, cnt = std::min<std::uint32_t>(128, r.samples - first);
-            for (std::uint32_t i = 0; i < cnt; ++i) put_le16(block + 2 * i, samples[first + i]);
-            const std::uint64_t slot = j * r.blocks + b;
-            mem_.write(r.start_byte + 256 * (slot * n + k), block, sizeof block);
+            const std::uint32_t m = std::min<std::uint32_t>(128, cnt - first);
+            for (std::uint32_t i = 0; i < m; ++i) put_le16(block + 2 * i, fill_buf_[first + i]);
+            const std::uint64_t slot = j * r.blocks + (r.fill_s + first) / 128;
+            mem_.write(r.start_byte + 256 * (slot * n + r.fill_k), block, sizeof block);
         }
+        done += 2 * std::size_t(cnt);
+        r.fill_s += cnt;
+        if (r.fill_s >= r.samples) {
+            r.fill_s = 0;
+            if (++r.fill_k == n) {
+                r.fill_k = 0;
+                ++r.fill_frame;
+            }
+        }
+    }
+    return r.fill_frame < r.frames_done;
+}
+
+// Writes records counted but not yet stored, a record at a time, until about
+// `budget` bytes are written; true while more remain. A backlog longer than
+// the ring writes only the records still in it once the writer caught up.
+bool Board::fill_events(std::size_t budget) {
+    EventRun &r = ev_;
+    const std::uint64_t keep = r.ring_words / std::max<std::uint64_t>(1, r.record_words) + 1;
+    if (r.written - r.filled > keep) r.filled = r.written - keep;
+    std::size_t done = 0;
+    while (r.filled < r.written && done < budget) {
+        const std::uint64_t k = r.filled++;
+        write_event(k, r.bulk ? 0 : event_time(r, k));
+        done += 2 * std::size_t(r.record_words);
+    }
+    return r.filled < r.written;
+}
+
+bool Board::fill_some(std::size_t budget) {
+    if (!filling_) return false;
+    const bool more = event_kind_ ? fill_events(budget) : fill_wave(budget);
+    if (!more) filling_ = false;
+    return more;
+}
+
+void Board::fill_all() {
+    while (fill_some(SIZE_MAX)) {
     }
 }
 
@@ -483,7 +533,10 @@ void Board::advance_wave(std::uint64_t now) {
     if (r.channels.empty() || r.blocks == 0) {
         r.frames_done = std::max(r.frames_done, due);
     } else {
-        while (r.frames_done < due) write_frame(r.frames_done++);
+        if (due > r.frames_done) {
+            r.frames_done = due;
+            filling_ = true;  // stored on the way to the next memory read (fill_some)
+        }
     }
     const std::uint64_t bytes = r.frames_done * r.blocks * r.channels.size() * 256u;
     cap_addr_cur_ = std::uint32_t(kBoardBase + r.start_byte + bytes);
@@ -500,6 +553,7 @@ void Board::advance_wave(std::uint64_t now) {
 // --------------------------------------------------------------- event runs
 
 void Board::start_event_run(bool mode5, std::uint64_t now) {
+    fill_all();
     running_ = true;
     event_kind_ = true;
     state_ = STATE_ARMED;
@@ -650,8 +704,10 @@ void Board::advance_events(std::uint64_t now) {
             double per_s = kRingSharePerSecond * double(r.ring_words) / double(r.record_words);
             allowed = std::min(allowed, std::uint64_t(double(now - r.t0) / 1e9 * per_s));
         }
-        for (std::uint64_t k = r.written; k < allowed; ++k) write_event(k, now);
-        r.written = std::max(r.written, allowed);
+        if (allowed > r.written) {
+            r.written = allowed;
+            filling_ = true;
+        }
         evcount_ = ev_total_ = std::uint32_t(r.written);
         cap_count_read_ = elapsed_ticks(now - r.t0);
         cap_addr_cur_ = ring_address(r.written * r.record_words);
@@ -670,13 +726,8 @@ void Board::advance_events(std::uint64_t now) {
         while ((r.mode != 5 || k_end < r.programmed) && event_time(r, k_end) <= limit) ++k_end;
     }
     if (k_end > r.written) {
-        // A backlog longer than the ring: only the records that are still in
-        // it when the writer catches up are written.
-        const std::uint64_t keep = r.ring_words / r.record_words + 1;
-        std::uint64_t from = r.written;
-        if (k_end - from > keep) from = k_end - keep;
-        for (std::uint64_t k = from; k < k_end; ++k) write_event(k, event_time(r, k));
         r.written = k_end;
+        filling_ = true;
     }
     evcount_ = std::uint32_t(r.written);
     if (r.rate < r.trigger_rate) {

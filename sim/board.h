@@ -61,8 +61,21 @@ public:
     std::uint32_t reg_read(std::uint32_t index, std::uint64_t now);
     void reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
 
-    Memory &memory() { return mem_; }
+    // The capture memory with everything counted so far stored.
+    Memory &memory() {
+        fill_all();
+        return mem_;
+    }
+    // The memory as stored so far (what fill_some has written).
     const Memory &memory() const { return mem_; }
+
+    // Frames and records are counted when due (advance) and stored on the
+    // way to the next reader of the memory. fill_some stores about `budget`
+    // bytes of them and says whether more remain, so that a caller can store
+    // a giant frame in slices; fill_all stores everything.
+    bool fill_some(std::size_t budget);
+    void fill_all();
+    bool fill_pending() const { return filling_; }
 
     std::uint32_t server_version() const { return kServerVersion; }
     std::uint32_t adc_reset(std::uint64_t now);
@@ -107,6 +120,11 @@ private:
         bool test = false;
         int pulse_at = 0;
         std::uint64_t run = 0;
+        // Storing: frame, channel (index into channels) and sample reached.
+        std::uint64_t fill_frame = 0;
+        std::size_t fill_k = 0;
+        std::uint32_t fill_s = 0;
+        WaveSynth synth;
     };
     struct EventRun {
         std::uint64_t t0 = 0;
@@ -116,7 +134,8 @@ private:
         std::uint64_t ring_words = 0;
         std::vector<int> channels;
         double rate = 0, trigger_rate = 0;
-        std::uint64_t written = 0;
+        std::uint64_t written = 0;  // records counted
+        std::uint64_t filled = 0;   // records stored
         std::uint64_t end_ns = 0;  // mode 4: when the elapsed counter reaches the programmed value
         bool bulk = false, bulk_paced = false;
         std::uint64_t bulk_target = 0;
@@ -173,7 +192,9 @@ private:
     void start_event_run(bool mode5, std::uint64_t now);
     void end_run(bool error);
     void advance_wave(std::uint64_t now);
-    void write_frame(std::uint64_t frame);
+    bool fill_wave(std::size_t budget);
+    bool fill_events(std::size_t budget);
+    static constexpr std::uint32_t kFillSamples = 64 * 1024;  // per slice of a frame, a multiple of 128
     void advance_events(std::uint64_t now);
     std::uint64_t event_time(const EventRun &r, std::uint64_t k) const;
     void write_event(std::uint64_t k, std::uint64_t at_ns);
@@ -190,6 +211,8 @@ private:
     Options opts_;
     Memory mem_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint16_t> fill_buf_;
+    bool filling_ = false;  // frames or records counted but not stored
     Rng rng_;
     std::uint64_t last_now_ = 0;
 
