@@ -160,6 +160,26 @@ void Board::set_adc_config(std::uint32_t word, std::uint64_t now) {
 
 // --------------------------------------------------------------- registers
 
+std::uint32_t RegisterFile::get(std::uint64_t key) const {
+    auto it = spare_.find(key);
+    return it == spare_.end() ? 0 : it->second;
+}
+
+bool RegisterFile::set(std::uint64_t key, std::uint32_t value) {
+    auto it = spare_.find(key);
+    if (it != spare_.end()) {
+        if (value == 0)
+            spare_.erase(it);  // reads 0 again, and frees its room
+        else
+            it->second = value;
+        return true;
+    }
+    if (value == 0) return true;
+    if (spare_.size() >= kSpare) return false;
+    spare_.emplace(key, value);
+    return true;
+}
+
 std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     advance(now);
     now = last_now_;
@@ -178,8 +198,7 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     case REG_ADC_VALUE: return adc_value(ch);
     case REG_SPI_CS: return spi_cs_;
     case REG_TRIG: {
-        auto it = trig_.find(ch_sel_);
-        return it == trig_.end() ? 0 : it->second;
+        return regs_.trig(ch_sel_);
     }
     case REG_CAP_ADDR: return cap_addr_cur_;
     case REG_CAP_COUNT: return cap_count_read_;
@@ -199,51 +218,49 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
         return std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / kNsPerSecond));
     case REG_GPS_10NS: return std::uint32_t(((now - gps_base_ns_) % kNsPerSecond) / 10);
     default: {
-        auto it = regs_.find(index);
-        return it == regs_.end() ? 0 : it->second;
+        return regs_.reg(index);
     }
     }
 }
 
-void Board::reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now) {
+bool Board::reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now) {
     advance(now);
     now = last_now_;
-    if (read_only(index)) return;
+    if (read_only(index)) return true;
     switch (index) {
     case REG_SPI_DATA:
         spi_data_written_ = value;
         if (value & 0x80000000u) spi_wbuf_ = std::uint16_t(value);
-        return;
-    case REG_SPI_CTRL: spi_ctrl_write(value); return;
+        return true;
+    case REG_SPI_CTRL: spi_ctrl_write(value); return true;
     case REG_TIME48:
         time_sel_ = value;
         if (value == 0 || value == 1) time_snap_ = time48(now);
-        return;
-    case REG_ADC_CONFIG: set_adc_config(value, now); return;
-    case REG_CH_SELECT: ch_sel_ = value; return;
-    case REG_SPI_CS: spi_cs_ = value; return;
-    case REG_TRIG: trig_[ch_sel_] = value; return;
+        return true;
+    case REG_ADC_CONFIG: set_adc_config(value, now); return true;
+    case REG_CH_SELECT: ch_sel_ = value; return true;
+    case REG_SPI_CS: spi_cs_ = value; return true;
+    case REG_TRIG: return regs_.set_trig(ch_sel_, value);
     case REG_CAP_ADDR:
         cap_addr_prog_ = value;
         if (!running_) cap_addr_cur_ = value;
-        return;
+        return true;
     case REG_CAP_COUNT:
         cap_count_prog_ = value;
         if (!running_) cap_count_read_ = value;
-        return;
-    case REG_CAP_CTRL: ctrl_write(value, now); return;
+        return true;
+    case REG_CAP_CTRL: ctrl_write(value, now); return true;
     case REG_TRIG_WINDOW: {
         std::uint32_t keep = opts_.pretrig_bits >= 16 ? 0xFFFFu : (1u << opts_.pretrig_bits) - 1;
-        regs_[index] = (value & 0xFFFF0000u) | (value & keep);
-        return;
+        return regs_.set_reg(index, (value & 0xFFFF0000u) | (value & keep));
     }
-    case REG_RING_END: ring_end_reg_ = value & ~7u; return;
+    case REG_RING_END: ring_end_reg_ = value & ~7u; return true;
     case REG_GPS_SET:
-        regs_[index] = value;
+        regs_.set_reg(index, value);
         gps_base_sec_ = std::int64_t(value);
         gps_base_ns_ = now;
-        return;
-    default: regs_[index] = value; return;
+        return true;
+    default: return regs_.set_reg(index, value);
     }
 }
 
@@ -337,8 +354,7 @@ std::uint32_t Board::pedestal(int ch) {
 // --event-rate with amplitudes spread uniformly over their range.
 std::uint32_t Board::trigger_rate_of(int ch) {
     if (ch < 1 || ch > channel_count()) return 0;
-    auto it = trig_.find(std::uint32_t(ch - 1));
-    const std::uint32_t word = it == trig_.end() ? 0 : it->second;
+    const std::uint32_t word = regs_.trig(std::uint32_t(ch - 1));
     const int type = int((word >> 16) & 0xFu);
     if (type == 0) return 0;
     const double level = double((word & 0xFFFFu) | ((word >> 26) & 3u) << 16);
@@ -363,8 +379,7 @@ std::uint32_t Board::pulse_height(int ch) {
 
 int Board::pulse_position(std::uint32_t samples) const {
     if (samples == 0) return 0;
-    auto it = regs_.find(REG_TRIG_WINDOW);
-    std::uint32_t pre = it == regs_.end() ? 0 : it->second & 0xFFFFu;
+    std::uint32_t pre = regs_.reg(REG_TRIG_WINDOW) & 0xFFFFu;
     if (pre == 0) pre = samples / 8;
     return int(std::min(pre, samples - 1));
 }
@@ -434,8 +449,8 @@ void Board::start_wave_run(std::uint64_t now) {
     r.t0 = now;
     r.period_ns = std::max<std::uint64_t>(1, std::uint64_t(1e9 / opts_.trigger_rate));
     r.count = cap_count_prog_;
-    r.channels = enabled_channels(regs_[REG_CH_MASK]);
-    const std::uint32_t cap_len = regs_[REG_CAP_LENGTH];
+    r.channels = enabled_channels(regs_.reg(REG_CH_MASK));
+    const std::uint32_t cap_len = regs_.reg(REG_CAP_LENGTH);
     r.samples = res_code_ == 3 ? cap_len / 2 : cap_len;
     r.blocks = std::uint32_t((std::uint64_t(r.samples) + 127) / 128);
     r.bits = resolution_bits();
@@ -563,11 +578,11 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
     r.mode = mode5 ? 5 : 4;
     r.programmed = cap_count_prog_;
     r.length = opts_.event_length >= 0 ? std::uint32_t(opts_.event_length)
-                                       : std::min<std::uint32_t>(regs_[REG_CAP_LENGTH], 65535u);
+                                       : std::min<std::uint32_t>(regs_.reg(REG_CAP_LENGTH), 65535u);
     r.padded = (r.length + 3) & ~3u;
     r.record_words = 12 + r.padded;
     const std::uint64_t rec_bytes = 2ull * r.record_words;
-    r.channels = firing_channels(regs_[REG_CH_MASK]);
+    r.channels = firing_channels(regs_.reg(REG_CH_MASK));
     r.bits = resolution_bits();
     r.test = testmode();
     r.pulse_at = pulse_position(r.length);
@@ -839,9 +854,9 @@ void Board::status_block(std::uint8_t *out, std::uint64_t now) {
     put_words(out, 21, std::uint32_t(opts_.chips));
     // From word 24: per channel 1..56 its trigger word, pedestal, rate and pulse height.
     for (int ch = 1; ch <= 56; ++ch) {
-        auto it = trig_.find(std::uint32_t(ch - 1));
+        const std::uint32_t trig = regs_.trig(std::uint32_t(ch - 1));
         std::size_t w = 24 + 4 * std::size_t(ch - 1);
-        put_words(out, w, it == trig_.end() ? 0 : it->second);
+        put_words(out, w, trig);
         if (ch <= channel_count()) {
             put_words(out, w + 1, std::uint32_t(baseline_level(ch, resolution_bits()) + 0.5));
             put_words(out, w + 2, trigger_rate_of(ch));

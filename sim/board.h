@@ -54,12 +54,43 @@ inline constexpr double kElapsedTicksPerSecond = 1525.8;
 std::uint32_t elapsed_ticks(std::uint64_t ns);
 std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks);  // first ns at which the counter reaches ticks
 
+// The words behind the register indices: the board's own indices (below
+// kDirect) and REG_TRIG for the channel selects of a board in arrays, every
+// other index or select in one map of at most kSpare words, shared by both.
+// A write that would need a new word beyond kSpare is dropped (the caller
+// logs it); writing 0 frees a word, since an absent word reads 0.
+class RegisterFile {
+public:
+    static constexpr std::size_t kDirect = 64;
+    static constexpr std::size_t kSpare = 4096;
+    std::uint32_t reg(std::uint32_t i) const { return i < kDirect ? reg_[i] : get(i); }
+    bool set_reg(std::uint32_t i, std::uint32_t v) {
+        if (i < kDirect) return reg_[i] = v, true;
+        return set(i, v);
+    }
+    std::uint32_t trig(std::uint32_t sel) const { return sel < kDirect ? trig_[sel] : get(kTrigKey | sel); }
+    bool set_trig(std::uint32_t sel, std::uint32_t v) {
+        if (sel < kDirect) return trig_[sel] = v, true;
+        return set(kTrigKey | sel, v);
+    }
+    std::size_t spare_words() const { return spare_.size(); }
+
+private:
+    static constexpr std::uint64_t kTrigKey = 1ull << 32;
+    std::uint32_t get(std::uint64_t key) const;
+    bool set(std::uint64_t key, std::uint32_t v);
+    std::array<std::uint32_t, kDirect> reg_{}, trig_{};
+    std::unordered_map<std::uint64_t, std::uint32_t> spare_;
+};
+
 class Board {
 public:
     Board(const Options &opts, std::uint64_t now_ns, std::int64_t unix_seconds);
 
     std::uint32_t reg_read(std::uint32_t index, std::uint64_t now);
-    void reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
+    // False when the write was dropped: a new spare word beyond the register
+    // file's bound (see RegisterFile).
+    bool reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
 
     // The capture memory with everything counted so far stored.
     Memory &memory() {
@@ -216,8 +247,7 @@ private:
     Rng rng_;
     std::uint64_t last_now_ = 0;
 
-    std::unordered_map<std::uint32_t, std::uint32_t> regs_;  // plain words
-    std::unordered_map<std::uint32_t, std::uint32_t> trig_;  // REG_TRIG by channel select
+    RegisterFile regs_;  // plain words, and REG_TRIG by channel select
 
     std::uint32_t adc_cfg_ = 0;  // writable bits as held
     int res_code_ = 2;

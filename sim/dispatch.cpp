@@ -131,7 +131,10 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         break;
     }
     case CMD_REG_WRITE: {
-        board.reg_write(w[0], w[1], now);
+        if (!board.reg_write(w[0], w[1], now))
+            o.problem = format("CMD_REG_WRITE %s = 0x%08x dropped: %zu registers beyond the board's own are held "
+                               "already (write 0 to one to free it)",
+                               reg_label(w[0]).c_str(), w[1], RegisterFile::kSpare);
         o.reply.bytes = word_reply(1);
         if (want_log) o.log = format("CMD_REG_WRITE %s = 0x%08x", reg_label(w[0]).c_str(), w[1]);
         break;

@@ -171,6 +171,10 @@ std::size_t RequestParser::feed(const std::uint8_t *data, std::size_t len) {
         }
         std::size_t take = std::min(len - used, payload_len_ - payload_got_);
         if (current_.command == CMD_MEM_READ_TABLE) {
+            // The whole table once 64 KiB of it have come: no doubling
+            // copies of a large table, no room held for a peer that stops.
+            if (payload_got_ + take >= (64u << 10) && current_.items.capacity() < payload_len_ / 8)
+                current_.items.reserve(payload_len_ / 8);
             const std::uint8_t *p = data + used;
             std::size_t n = take;
             // A partial item from the previous piece first.
