@@ -110,6 +110,12 @@ Outcome check_table(Board &board, const Request &req, std::uint64_t now, bool wa
     return o;
 }
 
+std::string dropped_write_problem(std::uint32_t index, std::uint32_t value) {
+    return format("CMD_REG_WRITE %s = 0x%08x dropped: %zu registers beyond the board's own are held "
+                  "already (write 0 to one to free it)",
+                  reg_label(index).c_str(), value, RegisterFile::kSpare);
+}
+
 std::string table_outside_problem(std::size_t outside) {
     return format("CMD_MEM_READ_TABLE: %zu items leave the window; zeros sent for them", outside);
 }
@@ -131,10 +137,7 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         break;
     }
     case CMD_REG_WRITE: {
-        if (!board.reg_write(w[0], w[1], now))
-            o.problem = format("CMD_REG_WRITE %s = 0x%08x dropped: %zu registers beyond the board's own are held "
-                               "already (write 0 to one to free it)",
-                               reg_label(w[0]).c_str(), w[1], RegisterFile::kSpare);
+        if (!board.reg_write(w[0], w[1], now)) o.problem = dropped_write_problem(w[0], w[1]);
         o.reply.bytes = word_reply(1);
         if (want_log) o.log = format("CMD_REG_WRITE %s = 0x%08x", reg_label(w[0]).c_str(), w[1]);
         break;

@@ -126,11 +126,10 @@ void RequestParser::finish_request() {
     Request &r = current_;
     r.wire_bytes = 12 + payload_len_;
     if (r.command != CMD_MEM_READ_TABLE) {
-        r.words.reserve(payload_len_ / 4);
         for (std::size_t i = 0; i + 4 <= payload_len_; i += 4) r.words.push_back(get_le32(&payload_[i]));
     }
     ready_.push_back(std::move(r));
-    current_ = Request{};
+    current_.items = {};  // moved from: empty again
     payload_.clear();
     have_ = 0;
     need_payload_ = false;

@@ -241,6 +241,20 @@ void Server::close_conn(Conn &c, bool reset) {
     c.fd = -1;
 }
 
+// Plain bytes with as few sends as the socket takes (one, for a register
+// reply); no fault shapes them.
+bool Server::send_plain(Conn &c, const std::uint8_t *p, std::size_t left, std::uint64_t &sent_total) {
+    while (left > 0) {
+        ssize_t r = ::send(c.fd, p, left, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;  // the peer has gone
+        p += r;
+        left -= std::size_t(r);
+        sent_total += std::uint64_t(r);
+    }
+    return true;
+}
+
 // Sends the reply in as few calls as the faults allow. A gather list of
 // many small pieces (a table read's 256-byte blocks) is copied into the
 // connection's staging buffer first, up to kStageBytes at a time: the kernel
@@ -250,19 +264,8 @@ void Server::close_conn(Conn &c, bool reset) {
 bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) {
     // A reply of plain bytes (every register access) goes out with one send
     // when no fault shapes it: no gather list, no allocation.
-    if (reply.gather.empty() && opts_.fault_pieces == 0 && opts_.fault_close_after < 0) {
-        const std::uint8_t *p = reply.bytes.data();
-        std::size_t left = reply.bytes.size();
-        while (left > 0) {
-            ssize_t r = ::send(c.fd, p, left, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;  // the peer has gone
-            p += r;
-            left -= std::size_t(r);
-            sent_total += std::uint64_t(r);
-        }
-        return true;
-    }
+    if (reply.gather.empty() && opts_.fault_pieces == 0 && opts_.fault_close_after < 0)
+        return send_plain(c, reply.bytes.data(), reply.bytes.size(), sent_total);
     std::vector<Segment> single;
     const std::vector<Segment> *segs = &reply.gather;
     if (reply.gather.empty()) {
@@ -496,7 +499,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
         // (the evictor has logged it) ends.
         std::int64_t st = c.state.load(std::memory_order_relaxed);
         if (st == kEvicted || (st != kBusy && !c.state.compare_exchange_strong(st, kBusy))) return End::evicted;
-        const std::uint64_t arrived = now_ns();
+        std::uint64_t last = 0;  // the board time of the last request here
         parser.feed(buf.data(), std::size_t(n));
         bool began_here = !mid;
         while (parser.has_request()) {
@@ -509,15 +512,25 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
                 return End::fault;
             }
             const std::uint64_t now = now_ns();
+            last = now;
             const bool needs_memory = (req.command == CMD_MEM_READ && req.third == 8) ||
                                       req.command == CMD_MEM_READ_TABLE ||
                                       (req.command == CMD_REG_WRITE && req.words[0] == REG_CAP_CTRL);
+            // Register exchanges, the hot path, are answered from a word on
+            // the stack: no reply object, no allocation.
+            const bool word_only = !opts_.log && (req.command == CMD_REG_READ || req.command == CMD_REG_WRITE);
+            std::uint32_t word = 1;
             Outcome o;
             {
                 std::unique_lock<std::mutex> lock(board_mu_);
                 if (needs_memory && !catch_up(lock, now)) return End::stopping;
-                o = req.command == CMD_MEM_READ_TABLE ? check_table(board_, req, now, opts_.log)
-                                                      : dispatch(board_, req, now, opts_.log);
+                if (!word_only)
+                    o = req.command == CMD_MEM_READ_TABLE ? check_table(board_, req, now, opts_.log)
+                                                          : dispatch(board_, req, now, opts_.log);
+                else if (req.command == CMD_REG_READ)
+                    word = board_.reg_read(req.words[0], now);
+                else if (!board_.reg_write(req.words[0], req.words[1], now))
+                    o.problem = dropped_write_problem(req.words[0], req.words[1]);
             }
             if (opts_.log && !o.log.empty()) log_out("conn %d: %s", c.id, o.log.c_str());
             if (o.close) {
@@ -528,8 +541,19 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             if (opts_.fault_delay_ms > 0) sleep_ms(opts_.fault_delay_ms);
             in_reply = true;
             std::size_t outside = 0;
-            const bool sent = req.command == CMD_MEM_READ_TABLE ? send_table(c, req.items, sent_total, outside)
-                                                                : send_reply(c, o.reply, sent_total);
+            bool sent;
+            if (word_only && opts_.fault_pieces == 0 && opts_.fault_close_after < 0) {
+                std::uint8_t b[4];
+                put_le32(b, word);
+                sent = send_plain(c, b, sizeof b, sent_total);
+            } else {
+                if (word_only) {
+                    o.reply.bytes.resize(4);
+                    put_le32(o.reply.bytes.data(), word);
+                }
+                sent = req.command == CMD_MEM_READ_TABLE ? send_table(c, req.items, sent_total, outside)
+                                                         : send_reply(c, o.reply, sent_total);
+            }
             if (!sent) {
                 if (c.fd < 0) return End::fault;  // a fault closed it, and has logged
                 if (stopping_) return End::stopping;
@@ -538,7 +562,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
                     log_err("conn %d: the peer took no reply bytes for %g s; closing the connection", c.id,
                             opts_.request_timeout);
                 else {
-                    std::size_t bytes = o.reply.size();
+                    std::size_t bytes = word_only ? 4 : o.reply.size();
                     if (req.command == CMD_MEM_READ_TABLE)
                         for (const auto &it : req.items) bytes += std::size_t(it.size);
                     log_err("conn %d: the peer went away during a reply of %zu bytes (%s); closing the connection",
@@ -554,9 +578,9 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             return End::bad_request;
         }
         if (parser.in_request()) {
-            if (began_here) request_began = arrived;
+            if (began_here) request_began = now_ns();
         } else {
-            c.state.store(std::int64_t(now_ns()), std::memory_order_relaxed);
+            c.state.store(std::int64_t(last ? last : now_ns()), std::memory_order_relaxed);
         }
     }
 }

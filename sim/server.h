@@ -64,6 +64,7 @@ private:
     End serve_requests(Conn &c, RequestParser &parser, std::uint64_t &sent_total, bool &in_reply);
     ssize_t receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns);
     bool catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now);
+    bool send_plain(Conn &c, const std::uint8_t *p, std::size_t len, std::uint64_t &sent_total);
     bool send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total);
     bool send_gathered(Conn &c, const std::vector<Segment> &segs, std::uint64_t &sent_total);
     bool send_table(Conn &c, const std::vector<TableItem> &items, std::uint64_t &sent_total,
