@@ -1010,21 +1010,24 @@ void Board::advance_server_evcap(std::uint64_t now) {
         s.dropped += k_end - k - cap_records;
         k = k_end - cap_records;
     }
-    std::vector<std::uint16_t> rec;
+    // Held as descriptions; their bytes are made when handed out, by the
+    // connection that asks, outside the board lock (render_evcap).
+    const int bits = resolution_bits(), pulse_at = pulse_position(s.length);
+    const bool test = testmode();
     for (; k < k_end; ++k) {
-        if (s.pending.size() + rec_bytes > kEvcapPendingMax) {
+        if ((s.held.size() + 1) * rec_bytes > kEvcapPendingMax) {
             ++s.dropped;
             continue;
         }
         const std::uint64_t pick = make_key(opts_.seed, 0x5E8, s.starts, k);
-        const int ch = s.channels[pick % s.channels.size()];
-        const std::uint64_t t = time_of(k);
-        build_record(rec, ch, k, ticks_at(t), s.length, resolution_bits(), testmode(),
-                     pulse_position(s.length), make_key(opts_.seed, 0x5E9, s.starts, k));
-        const std::size_t at = s.pending.size();
-        s.pending.resize(at + rec_bytes);
-        for (std::size_t i = 0; i < rec.size(); ++i) put_le16(&s.pending[at + 2 * i], rec[i]);
-        ++s.pending_records;
+        HeldRecord h;
+        h.k = k;
+        h.ticks = ticks_at(time_of(k));
+        h.pulse_at = pulse_at;
+        h.ch = std::uint8_t(s.channels[pick % s.channels.size()]);
+        h.bits = std::uint8_t(bits);
+        h.test = test;
+        s.held.push_back(h);
     }
     s.events = k_end;
     if (s.max_events && s.events >= s.max_events) {
@@ -1040,8 +1043,9 @@ void Board::evcap_status(std::uint8_t *out, std::uint64_t now) {
     const std::uint64_t end = s.running ? last_now_ : std::max(s.t_end, s.t0);
     put_words(out, 0, s.running ? 1 : 0);
     put_words(out, 1, std::uint32_t(s.events));
-    put_words(out, 2, std::uint32_t(s.pending_records));
-    put_words(out, 3, std::uint32_t(s.pending.size()));
+    const std::size_t rec_bytes = 24 + 2 * ((s.length + 3) & ~3u);
+    put_words(out, 2, std::uint32_t(s.held.size()));
+    put_words(out, 3, std::uint32_t(s.held.size() * rec_bytes));
     put_words(out, 4, std::uint32_t(s.dropped));
     put_words(out, 5, std::uint32_t((end - s.t0) / 1000000));
     put_words(out, 6, s.mask);
@@ -1050,18 +1054,37 @@ void Board::evcap_status(std::uint8_t *out, std::uint64_t now) {
     put_words(out, 9, std::uint32_t(s.fetched_bytes));
 }
 
-std::vector<std::uint8_t> Board::evcap_getdata(std::uint64_t now) {
+EvcapBatch Board::evcap_take(std::uint64_t now) {
     advance(now);
     ServerEvcap &s = sev_;
+    EvcapBatch b;
+    b.length = s.length;
+    b.seed = opts_.seed;
+    b.starts = s.starts;
     const std::size_t rec_bytes = 24 + 2 * ((s.length + 3) & ~3u);
-    std::size_t n = std::min(s.pending.size(), kEvcapGetdataMax / rec_bytes * rec_bytes);
+    const std::size_t n = std::min(s.held.size(), kEvcapGetdataMax / rec_bytes);
+    b.records.assign(s.held.begin(), s.held.begin() + std::ptrdiff_t(n));
+    s.held.erase(s.held.begin(), s.held.begin() + std::ptrdiff_t(n));
+    s.fetched_bytes += n * rec_bytes;
+    return b;
+}
+
+std::vector<std::uint8_t> Board::render_evcap(const EvcapBatch &b) {
+    const std::size_t rec_bytes = 24 + 2 * ((b.length + 3) & ~3u);
+    const std::size_t n = b.records.size() * rec_bytes;
     std::vector<std::uint8_t> out(4 + n);
     put_le32(out.data(), std::uint32_t(n));
-    if (n > 0) std::memcpy(out.data() + 4, s.pending.data(), n);
-    s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(n));
-    s.pending_records -= n / rec_bytes;
-    s.fetched_bytes += n;
+    std::vector<std::uint16_t> rec;
+    std::uint8_t *at = out.data() + 4;
+    for (const HeldRecord &h : b.records) {
+        build_record(rec, h.ch, h.k, h.ticks, b.length, h.bits, h.test, h.pulse_at,
+                     make_key(b.seed, 0x5E9, b.starts, h.k));
+        for (std::size_t i = 0; i < rec.size(); ++i) put_le16(at + 2 * i, rec[i]);
+        at += rec_bytes;
+    }
     return out;
 }
+
+std::vector<std::uint8_t> Board::evcap_getdata(std::uint64_t now) { return render_evcap(evcap_take(now)); }
 
 }  // namespace hvx::sim

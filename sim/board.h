@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,21 @@ private:
     std::unordered_map<std::uint64_t, std::uint32_t> spare_;
 };
 
+// A server-side event capture record held but not yet made: what its bytes
+// are made from (the rest comes from the batch).
+struct HeldRecord {
+    std::uint64_t k = 0, ticks = 0;
+    std::int32_t pulse_at = 0;
+    std::uint8_t ch = 0, bits = 16;
+    bool test = false;
+};
+// The records one CMD_EVCAP_GETDATA hands out.
+struct EvcapBatch {
+    std::uint32_t length = 0;
+    std::uint64_t seed = 0, starts = 0;
+    std::vector<HeldRecord> records;
+};
+
 class Board {
 public:
     Board(const Options &opts, std::uint64_t now_ns, std::int64_t unix_seconds);
@@ -121,6 +137,10 @@ public:
     void evcap_start(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint64_t now);
     void evcap_status(std::uint8_t *out, std::uint64_t now);    // kEvcapStatusBytes
     std::vector<std::uint8_t> evcap_getdata(std::uint64_t now); // byte count word, then records
+    // evcap_getdata in two halves: take the records (under the board lock),
+    // then make their bytes (a pure function, without the lock).
+    EvcapBatch evcap_take(std::uint64_t now);
+    static std::vector<std::uint8_t> render_evcap(const EvcapBatch &batch);
 
     // Brings runs, counters and histograms up to `now` (earlier times count as
     // the latest time seen).
@@ -193,8 +213,7 @@ private:
         std::vector<int> channels;
         std::uint64_t t0 = 0, t_end = 0, events = 0, dropped = 0, fetched_bytes = 0;
         std::uint64_t starts = 0;
-        std::vector<std::uint8_t> pending;
-        std::uint64_t pending_records = 0;
+        std::deque<HeldRecord> held;  // at most kEvcapPendingMax bytes of records
     };
 
     // ADC front end.
@@ -231,7 +250,7 @@ private:
     void write_event(std::uint64_t k, std::uint64_t at_ns);
     void write_ring(std::uint64_t linear_word, const std::uint16_t *words, std::size_t n);
     std::uint32_t ring_address(std::uint64_t linear_word) const;
-    void build_record(std::vector<std::uint16_t> &rec, int channel, std::uint64_t ordinal,
+    static void build_record(std::vector<std::uint16_t> &rec, int channel, std::uint64_t ordinal,
                       std::uint64_t ticks, std::uint32_t length, int bits, bool test,
                       int pulse_at, std::uint64_t key);
 

@@ -521,16 +521,24 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             const bool word_only = !opts_.log && (req.command == CMD_REG_READ || req.command == CMD_REG_WRITE);
             std::uint32_t word = 1;
             Outcome o;
+            EvcapBatch batch;
+            const bool evcap_data = req.command == CMD_EVCAP_GETDATA;
             {
                 std::unique_lock<std::mutex> lock(board_mu_);
                 if (needs_memory && !catch_up(lock, now)) return End::stopping;
-                if (!word_only)
+                if (evcap_data)
+                    batch = board_.evcap_take(now);  // made into bytes below, without the lock
+                else if (!word_only)
                     o = req.command == CMD_MEM_READ_TABLE ? check_table(board_, req, now, opts_.log)
                                                           : dispatch(board_, req, now, opts_.log);
                 else if (req.command == CMD_REG_READ)
                     word = board_.reg_read(req.words[0], now);
                 else if (!board_.reg_write(req.words[0], req.words[1], now))
                     o.problem = dropped_write_problem(req.words[0], req.words[1]);
+            }
+            if (evcap_data) {
+                o.reply.bytes = Board::render_evcap(batch);
+                if (opts_.log) o.log = "CMD_EVCAP_GETDATA -> " + std::to_string(o.reply.bytes.size() - 4) + " bytes of records";
             }
             if (opts_.log && !o.log.empty()) log_out("conn %d: %s", c.id, o.log.c_str());
             if (o.close) {
