@@ -233,3 +233,57 @@ TEST(SimLogs, StoppingSaysItClosedTheConnectionsItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimSlots, AReplyThePeerDoesNotReadEndsItsConnection) {
+    SimChild sim({"--request-timeout", "0.3"});
+    ASSERT_NE(sim.port(), 0);
+    Conn stuck(sim.port());
+    ASSERT_TRUE(stuck.send(mem_read(0, 256u << 20)));  // far more than the socket buffers hold
+    Conn good(sim.port());
+    ASSERT_EQ(word(good, reg_read(REG_FPGA_VERSION)), 0x00050101u);
+    // The stuck connection's thread ends; the good one's stays.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (sim.status_field("Threads") > 2 && Clock::now() < deadline) ::poll(nullptr, 0, 5);
+    EXPECT_EQ(sim.status_field("Threads"), 2);
+    EXPECT_EQ(word(good, reg_read(REG_FPGA_VERSION)), 0x00050101u);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(count_of(sim.err(), "the peer took no reply bytes for 0.3 s"), 1u) << sim.err();
+}
+
+// --busy-poll changes only how the server waits: pipelined and alternating
+// requests are answered alike, a half request still times out, and a
+// spinning server stops at once.
+TEST(SimBusyPoll, AnswersAlikeAndStopsWhileSpinning) {
+    SimChild sim({"--busy-poll", "1000", "--request-timeout", "0.3"});
+    ASSERT_NE(sim.port(), 0);
+    Conn c(sim.port());
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        ASSERT_EQ(word(c, reg_write(REG_EXTTRIG, i)), 1u);
+        ASSERT_EQ(word(c, reg_read(REG_EXTTRIG)), i);
+    }
+    Bytes burst;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        Bytes w = reg_write(2000 + i, i + 1), r = reg_read(2000 + i);
+        burst.insert(burst.end(), w.begin(), w.end());
+        burst.insert(burst.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(c.send(burst));
+    Bytes got;
+    ASSERT_TRUE(c.recv(got, 800));
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(get_le32(&got[8 * i]), 1u);
+        EXPECT_EQ(get_le32(&got[8 * i + 4]), i + 1);
+    }
+    Conn half(sim.port());
+    ASSERT_TRUE(half.send(Bytes{'H', 'X', '1', '0'}));
+    EXPECT_TRUE(half.sees_close());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(sim.stop(), 0);
+    std::printf("[busy-poll] SIGTERM to exit %.1f ms with a spinning connection\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    EXPECT_EQ(count_of(sim.err(), "has not arrived whole"), 1u) << sim.err();
+}
+
+}  // namespace
