@@ -123,6 +123,10 @@ public:
     bool fill_some(std::size_t budget);
     void fill_all();
     bool fill_pending() const { return filling_; }
+    // Bulk mode stores its records at the first request after the start,
+    // whatever it asks, as a board writing as fast as it can would have them
+    // in memory by then (and a drain's fetch does not wait for them).
+    bool fill_eagerly() const { return filling_ && event_kind_ && ev_.bulk; }
 
     std::uint32_t server_version() const { return kServerVersion; }
     std::uint32_t adc_reset(std::uint64_t now);

@@ -525,7 +525,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             const bool evcap_data = req.command == CMD_EVCAP_GETDATA;
             {
                 std::unique_lock<std::mutex> lock(board_mu_);
-                if (needs_memory && !catch_up(lock, now)) return End::stopping;
+                if ((needs_memory || board_.fill_eagerly()) && !catch_up(lock, now)) return End::stopping;
                 if (evcap_data)
                     batch = board_.evcap_take(now);  // made into bytes below, without the lock
                 else if (!word_only)
