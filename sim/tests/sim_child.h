@@ -25,6 +25,32 @@
 
 extern char **environ;
 
+// Sanitizer builds. Under AddressSanitizer the simulator's freed memory
+// sits in the sanitizer's quarantine (up to 256 MiB), so its resident memory
+// says nothing about leaks; LeakSanitizer checks the simulator at its exit
+// instead (a leak makes the exit status non-zero). A sanitizer's shadow
+// memory also rules out limits on the address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define HVX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HVX_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HVX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HVX_TEST_TSAN 1
+#endif
+#endif
+#ifndef HVX_TEST_ASAN
+#define HVX_TEST_ASAN 0
+#endif
+#ifndef HVX_TEST_TSAN
+#define HVX_TEST_TSAN 0
+#endif
+
 namespace sim_test {
 
 using namespace hvx::sim;

@@ -42,7 +42,13 @@ Bytes giant_table() {
 
 constexpr rlim_t kLimit = rlim_t(1536) << 20;  // 1.5 GiB of address space
 
+// A sanitizer's shadow memory takes terabytes of address space: a limit
+// on it cannot be set for the simulator built with one.
+#define SKIP_UNDER_SANITIZERS()                                                       \
+    if (HVX_TEST_ASAN || HVX_TEST_TSAN) GTEST_SKIP() << "address-space limit under a sanitizer"
+
 TEST(SimUnderLimits, EightGiantTableReadsAtOnceAreAllServed) {
+    SKIP_UNDER_SANITIZERS();
     SimChild sim({}, {}, Limits{kLimit});
     ASSERT_NE(sim.port(), 0);
     const Bytes req = giant_table();
@@ -64,6 +70,7 @@ TEST(SimUnderLimits, EightGiantTableReadsAtOnceAreAllServed) {
 }
 
 TEST(SimUnderLimits, ConnectionsBeyondTheThreadsThatFitAreRefusedAlone) {
+    SKIP_UNDER_SANITIZERS();
     SimChild sim({"--max-connections", "1024"}, {}, Limits{kLimit});
     ASSERT_NE(sim.port(), 0);
     std::vector<std::unique_ptr<Conn>> conns;

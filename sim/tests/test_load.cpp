@@ -43,20 +43,6 @@
 #include "sim_child.h"
 
 
-// Under AddressSanitizer the simulator's freed memory sits in the
-// sanitizer's quarantine (up to 256 MiB), so its resident memory says
-// nothing about leaks; LeakSanitizer checks the simulator at its exit
-// instead (a leak makes the exit status non-zero).
-#if defined(__SANITIZE_ADDRESS__)
-#define HVX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HVX_TEST_ASAN 1
-#endif
-#endif
-#ifndef HVX_TEST_ASAN
-#define HVX_TEST_ASAN 0
-#endif
 
 using namespace hvx::sim;
 using namespace sim_test;
