@@ -617,6 +617,9 @@ void Server::serve(Conn &c) {
     } catch (const std::bad_alloc &) {
         log_err("conn %d: out of memory for its request; closing the connection", c.id);
         end = End::fault;
+    } catch (const std::exception &e) {
+        log_err("conn %d: cannot serve its request (%s); closing the connection", c.id, e.what());
+        end = End::fault;
     }
     flush_dropped(c);
     // A peer that leaves between requests with an orderly close is the normal

@@ -47,26 +47,38 @@ constexpr rlim_t kLimit = rlim_t(1536) << 20;  // 1.5 GiB of address space
 #define SKIP_UNDER_SANITIZERS()                                                       \
     if (HVX_TEST_ASAN || HVX_TEST_TSAN) GTEST_SKIP() << "address-space limit under a sanitizer"
 
-TEST(SimUnderLimits, EightGiantTableReadsAtOnceAreAllServed) {
+// Eight giant table reads at once: under 1.5 GiB all are served; under
+// 1 GiB those that find no memory are closed, one log line each, and the
+// others and the simulator go on.
+TEST(SimUnderLimits, GiantTableReadsAtOnceAreServedOrClosedAlone) {
     SKIP_UNDER_SANITIZERS();
-    SimChild sim({}, {}, Limits{kLimit});
-    ASSERT_NE(sim.port(), 0);
     const Bytes req = giant_table();
-    std::atomic<int> right{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 8; ++i)
-        clients.emplace_back([&] {
-            Conn c(sim.port());
-            Bytes got;
-            if (c.ok() && c.send(req) && c.recv(got, 8u << 20) &&
-                std::all_of(got.begin(), got.end(), [](std::uint8_t v) { return v == 0; }))
-                ++right;
-        });
-    for (auto &t : clients) t.join();
-    EXPECT_EQ(right.load(), 8) << sim.err();
-    Conn after(sim.port());
-    EXPECT_EQ(word(after, reg_read(REG_FPGA_VERSION)), 0x00050101u);
-    EXPECT_EQ(sim.stop(), 0) << sim.err();
+    for (rlim_t limit : {kLimit, rlim_t(1024) << 20}) {
+        SCOPED_TRACE(limit >> 20);
+        SimChild sim({}, {}, Limits{limit});
+        ASSERT_NE(sim.port(), 0);
+        std::atomic<int> right{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; ++i)
+            clients.emplace_back([&] {
+                Conn c(sim.port());
+                Bytes got;
+                if (c.ok() && c.send(req) && c.recv(got, 8u << 20) &&
+                    std::all_of(got.begin(), got.end(), [](std::uint8_t v) { return v == 0; }))
+                    ++right;
+            });
+        for (auto &t : clients) t.join();
+        Conn after(sim.port());
+        EXPECT_EQ(word(after, reg_read(REG_FPGA_VERSION)), 0x00050101u);
+        ASSERT_EQ(sim.stop(), 0) << sim.err();
+        const std::size_t closed = count_of(sim.err(), "out of memory for its request; closing the connection") +
+                                   count_of(sim.err(), "refusing a connection: cannot start serving it");
+        std::printf("[limits] %llu MiB: %d of 8 giant table reads served, %zu closed\n",
+                    (unsigned long long)(limit >> 20), right.load(), closed);
+        if (limit == kLimit) EXPECT_EQ(right.load(), 8) << sim.err();
+        EXPECT_GT(right.load(), 0);
+        EXPECT_EQ(std::size_t(right.load()) + closed, 8u) << sim.err();
+    }
 }
 
 TEST(SimUnderLimits, ConnectionsBeyondTheThreadsThatFitAreRefusedAlone) {
