@@ -499,7 +499,10 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
         // (the evictor has logged it) ends.
         std::int64_t st = c.state.load(std::memory_order_relaxed);
         if (st == kEvicted || (st != kBusy && !c.state.compare_exchange_strong(st, kBusy))) return End::evicted;
-        std::uint64_t last = 0;  // the board time of the last request here
+        // Idle from the end of the last reply: for register replies the
+        // request's own time is close enough (and saves a clock read).
+        std::uint64_t last = 0;
+        bool quick = true;
         parser.feed(buf.data(), std::size_t(n));
         bool began_here = !mid;
         while (parser.has_request()) {
@@ -519,6 +522,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             // Register exchanges, the hot path, are answered from a word on
             // the stack: no reply object, no allocation.
             const bool word_only = !opts_.log && (req.command == CMD_REG_READ || req.command == CMD_REG_WRITE);
+            quick = quick && word_only;
             std::uint32_t word = 1;
             Outcome o;
             EvcapBatch batch;
@@ -588,7 +592,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
         if (parser.in_request()) {
             if (began_here) request_began = now_ns();
         } else {
-            c.state.store(std::int64_t(last ? last : now_ns()), std::memory_order_relaxed);
+            c.state.store(std::int64_t(last && quick ? last : now_ns()), std::memory_order_relaxed);
         }
     }
 }
