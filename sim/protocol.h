@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,12 +108,58 @@ struct TableItem {
     std::int32_t size;
 };
 
+// The payload words of a request: none, one or two, held in place (no
+// allocation per request). Compares with and assigns from a vector.
+class WordList {
+public:
+    using value_type = std::uint32_t;
+    using iterator = std::uint32_t *;
+    using const_iterator = const std::uint32_t *;
+    WordList() = default;
+    WordList(std::initializer_list<std::uint32_t> w) { assign(w.begin(), w.end()); }
+    WordList &operator=(const std::vector<std::uint32_t> &v) {
+        assign(v.data(), v.data() + v.size());
+        return *this;
+    }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void clear() { n_ = 0; }
+    void push_back(std::uint32_t v) {
+        if (n_ < kMax) w_[n_++] = v;
+    }
+    std::uint32_t &operator[](std::size_t i) { return w_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return w_[i]; }
+    std::uint32_t at(std::size_t i) const {
+        if (i >= n_) throw std::out_of_range("WordList::at");
+        return w_[i];
+    }
+    iterator begin() { return w_; }
+    iterator end() { return w_ + n_; }
+    const_iterator begin() const { return w_; }
+    const_iterator end() const { return w_ + n_; }
+    friend bool operator==(const WordList &a, const WordList &b) {
+        return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const WordList &a, const std::vector<std::uint32_t> &b) {
+        return a.n_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    static constexpr std::size_t kMax = 2;
+    void assign(const std::uint32_t *b, const std::uint32_t *e) {
+        n_ = 0;
+        for (; b != e; ++b) push_back(*b);
+    }
+    std::uint32_t w_[kMax] = {};
+    std::size_t n_ = 0;
+};
+
 // One decoded request. `words` holds the payload words (none, one or two);
 // a table read carries its items in `items` instead.
 struct Request {
     std::uint32_t command = 0;
     std::uint32_t third = 0;
-    std::vector<std::uint32_t> words;
+    WordList words;
     std::vector<TableItem> items;
     std::size_t wire_bytes = 0;  // bytes the request took on the wire
 };
@@ -126,7 +174,7 @@ class RequestParser {
 public:
     // Consumes all of data unless the parser fails; returns the bytes consumed.
     std::size_t feed(const std::uint8_t *data, std::size_t len);
-    bool has_request() const { return !ready_.empty(); }
+    bool has_request() const { return head_ready_ < ready_.size(); }
     Request take();
     bool failed() const { return failed_; }
     const std::string &error() const { return error_; }
@@ -139,12 +187,14 @@ private:
     void fail(std::string why);
 
     std::uint8_t head_[12] = {};
-    std::size_t have_ = 0;  // bytes of the header, then of the payload, received
+    std::size_t have_ = 0;  // bytes of the header received
     bool need_payload_ = false;
     std::size_t payload_len_ = 0;
-    std::vector<std::uint8_t> payload_;
+    std::size_t payload_got_ = 0;
+    std::vector<std::uint8_t> payload_;  // payload words, or a table item cut between pieces
     Request current_;
-    std::deque<Request> ready_;
+    std::vector<Request> ready_;  // taken from head_ready_ on
+    std::size_t head_ready_ = 0;
     bool failed_ = false;
     std::string error_;
 };

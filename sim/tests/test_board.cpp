@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "board_fixture.h"
 #include "pattern.h"
@@ -279,4 +281,56 @@ TEST(BoardTrigger, CountersFollowTheSyntheticSignal) {
     t.write(REG_ADC_CONFIG, 0x01000102u);
     t.write(REG_CH_SELECT, 4);
     EXPECT_EQ(t.read(REG_ADC_VALUE), hvx_sim_test_pattern(5, 0, 0, bits));
+}
+
+// The register file is bounded: past its spare words, writes to new
+// indices (or REG_TRIG under new channel selects) are dropped and reported,
+// while the board's own registers and the selects of its channels always
+// hold what is written, and writing 0 gives a spare word back.
+TEST(Registers, SpareWordsAreBoundedAndTheBoardsOwnAlwaysHold) {
+    TestBoard t;
+    const std::uint32_t n = std::uint32_t(RegisterFile::kSpare);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(t.board.reg_write(1000 + i, i + 1, t.now));
+    EXPECT_FALSE(t.board.reg_write(1000 + n, 7, t.now));
+    EXPECT_EQ(t.read(1000 + n), 0u);
+    t.write(REG_CH_SELECT, 0x12345678u);
+    EXPECT_FALSE(t.board.reg_write(REG_TRIG, 5, t.now)) << "a new select needs a spare word too";
+    for (std::uint32_t sel : {0u, 55u}) {
+        t.write(REG_CH_SELECT, sel);
+        EXPECT_TRUE(t.board.reg_write(REG_TRIG, 0x80 + sel, t.now));
+        EXPECT_EQ(t.read(REG_TRIG), 0x80 + sel);
+    }
+    EXPECT_TRUE(t.board.reg_write(REG_EXTTRIG, 3, t.now));
+    EXPECT_EQ(t.read(REG_EXTTRIG), 3u);
+    EXPECT_EQ(t.read(1000), 1u);
+    EXPECT_EQ(t.read(1000 + n - 1), n);
+    EXPECT_TRUE(t.board.reg_write(1000, 0, t.now));  // frees its word
+    EXPECT_TRUE(t.board.reg_write(1000 + n, 7, t.now));
+    EXPECT_EQ(t.read(1000 + n), 7u);
+}
+
+// A frame stored in slices (as the server stores a giant one, between
+// other clients' requests) holds exactly the samples of one synthesis over
+// the whole frame, across slice and block edges.
+TEST(Runs, AFrameStoredInSlicesEqualsOneSynthesis) {
+    TestBoard t;
+    constexpr std::uint32_t kSamples = 200000;  // three slices and a part, last block part full
+    t.write(REG_CH_MASK, 0x2);
+    t.write(REG_CAP_LENGTH, kSamples);
+    t.write(REG_CAP_COUNT, 1);
+    t.write(REG_CAP_ADDR, kRingStartAddr);
+    t.write(REG_CAP_CTRL, 1);
+    t.after(1000000);
+    t.read(REG_CAP_CTRL);
+    ASSERT_TRUE(t.board.fill_pending());
+    int slices = 1;
+    while (t.board.fill_some(4096)) ++slices;
+    EXPECT_GT(slices, 3);
+    std::vector<std::uint16_t> want(kSamples);
+    Rng rng(make_key(1, 1, 0, 2));  // seed 1, run 1, frame 0, channel 2
+    synth_waveform(rng, 2, 16, kSamples / 8, want.data(), want.size());
+    const Memory &m = std::as_const(t.board).memory();
+    for (std::uint32_t s = 0; s < kSamples; ++s)
+        ASSERT_EQ(m.read16(kCaptureStart + 256 * (s / 128) + 2 * (s % 128)), want[s]) << "sample " << s;
+    EXPECT_EQ(m.read16(kCaptureStart + 256 * (kSamples / 128) + 2 * (kSamples % 128)), 0u) << "padding";
 }

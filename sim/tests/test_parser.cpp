@@ -90,6 +90,22 @@ TEST(RequestParser, TableReadCarriesItsItemsAndPipelinedRequestsComeInOrder) {
     ASSERT_TRUE(p.has_request());
     EXPECT_EQ(p.take().words, std::vector<std::uint32_t>{9});
 
+    // Items are decoded as they arrive: cut anywhere, in pieces of 3 and 5
+    // bytes, the same items come out.
+    for (std::size_t piece : {3u, 5u}) {
+        RequestParser cut;
+        for (std::size_t i = 0; i < b.size(); i += piece) cut.feed(&b[i], std::min(piece, b.size() - i));
+        ASSERT_TRUE(cut.has_request());
+        Request c = cut.take();
+        ASSERT_EQ(c.items.size(), 3u) << piece;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.items[i].addr, t.items[i].addr) << piece;
+            EXPECT_EQ(c.items[i].size, t.items[i].size) << piece;
+        }
+        ASSERT_TRUE(cut.has_request());
+        EXPECT_EQ(cut.take().words, std::vector<std::uint32_t>{9});
+    }
+
     // An empty table is a whole request of 12 bytes.
     Bytes empty = {'H','X','1','0', 6,0,0,0, 0,0,0,0};
     RequestParser q;

@@ -336,7 +336,10 @@ TEST(Program, BadOptionsExitWithStatus2) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--chips", "9"},
                                           std::vector<std::string>{"--no-such-option"},
                                           std::vector<std::string>{"--listen", "127.0.0.1:70000"},
-                                          std::vector<std::string>{"--chip-types", "AD1234"}}) {
+                                          std::vector<std::string>{"--chip-types", "AD1234"},
+                                          std::vector<std::string>{"--request-timeout", "0"},
+                                          std::vector<std::string>{"--idle-evict", "-1"},
+                                          std::vector<std::string>{"--busy-poll", "2000000"}}) {
         Spawned s = spawn_sim(args);
         ASSERT_GT(s.pid, 0);
         EXPECT_NE(s.first_line.find("hvx-sim: "), std::string::npos) << s.first_line;
@@ -345,6 +348,11 @@ TEST(Program, BadOptionsExitWithStatus2) {
     }
     Spawned h = spawn_sim({"--help"});
     EXPECT_EQ(h.first_line, "usage: hvx-sim [options]");
+    std::string help;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(h.out, buf, sizeof buf)) > 0;) help.append(buf, std::size_t(n));
+    for (const char *option : {"--request-timeout S", "--idle-evict S", "--busy-poll US"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(wait_exit(h.pid), 0);
     ::close(h.out);
 }
