@@ -1,4 +1,5 @@
 #include "board.h"
+#include "hvx_layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -460,7 +461,9 @@ void Board::start_wave_run(std::uint64_t now) {
     wave_ = std::move(r);
     // The frames must fit the window from the start address on.
     const bool start_ok = cap_addr_prog_ >= kBoardBase && cap_addr_prog_ < kWindowEndAddr;
-    unsigned __int128 bytes = (unsigned __int128)wave_.count * wave_.blocks * wave_.channels.size() * 256u;
+    // The footprint from the layout the library and the tool use as well.
+    const std::uint64_t bytes = hvx_layout_run_bytes(std::int64_t(wave_.channels.size()), wave_.samples,
+                                                     wave_.count, wave_.bits);
     if (!start_ok || bytes > kWindowBytes - (cap_addr_prog_ - kBoardBase)) {
         end_run(true);
         return;
