@@ -37,7 +37,7 @@ void observe(const void *buf, size_t len) {
     const auto *p = static_cast<const unsigned char *>(buf);
     if (len >= 12 && std::memcmp(p, "HX10", 4) == 0) {
         ++counts.requests;
-        if (hook) hook(le32(p + 4), hook_user);
+        if (hook) hook(le32(p + 4), p, len, hook_user);
     }
 }
 
