@@ -307,10 +307,9 @@ def main(argv):
         print()
         print(title)
         print()
-        print("| " + label + " | bytes | " + " | ".join("%s MB/s | ratio" % s for s, _ in sides) +
-              " | floor MB/s |")
-        print("|---|---|" + "---|---|" * len(sides) + "---|")
-        for key, what, nbytes in keys:
+        print("| " + label + " | " + " | ".join("%s MB/s | ratio" % s for s, _ in sides) + " | floor MB/s |")
+        print("|---|" + "---|---|" * len(sides) + "---|")
+        for key, what in keys:
             p = pairs[key]
             cells = []
             for _, side in sides:
@@ -318,15 +317,14 @@ def main(argv):
                     cells += ["%.0f" % (p.rate(side).median / 1e6), ratio_cell(p.ratio(side, "floor"))]
                 else:
                     cells += ["-", "-"]
-            print("| %s | %s | %s | %.0f |" % (what, size_text(nbytes), " | ".join(cells),
-                                               p.rate("floor").median / 1e6))
+            print("| %s | %s | %.0f |" % (what, " | ".join(cells), p.rate("floor").median / 1e6))
 
     if mem_sizes:
         scaling("Scaling: hvx_mem_read against one bulk reply of the same size (paired):",
-                [("pair/mem_read/%d" % s, size_text(s), s) for s in mem_sizes], "read", [("hvx_mem_read", "lib")])
+                [("pair/mem_read/%d" % s, size_text(s)) for s in mem_sizes], "read", [("hvx_mem_read", "lib")])
     if frame_counts:
         scaling("Scaling: read-out of 4 channels x 1024 samples against one bulk reply of the same bytes (paired):",
-                [("pair/readout/%d" % f, "%d frames" % f, f * 4 * 1024 * 2) for f in frame_counts], "run",
+                [("pair/readout/%d" % f, "%d frame%s, %s" % (f, "" if f == 1 else "s", size_text(f * 4 * 1024 * 2))) for f in frame_counts], "run",
                 [("hvx_capture_readout", "readout"), ("hvx_capture_datacopy x 4", "datacopy")])
 
     sp = pairs.get("pair/split")

@@ -126,7 +126,7 @@ run_bench_suite() {
     rc=$?
     if [ $rc -ne 0 ] || [ ! -s "$OUT/$name.json" ]; then
         echo "run_bench: hvx-bench ($name) failed ($rc):" >&2
-        grep -v '^[!#]*$' "$OUT/$name.log" | tail -n 40 >&2
+        sed 's/^!*//' "$OUT/$name.log" | grep -v '^#' | tail -n 40 >&2
         FAILED=1
         BENCH_RC=1
         [ -s "$OUT/$name.json" ] || exit 1
