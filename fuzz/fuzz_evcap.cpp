@@ -278,10 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         local = local_window();
         if (!ring.empty()) std::memcpy(local + capture_start_offset, ring.data(), ring.size());
-        hvx::core::State &s = hvx::core::state();
-        s.interface_type = IF_LOCAL;
-        s.register_window = local_regs;
-        s.memory_window = local;
+        hvx::core::use_local_windows(local_regs, local);
     }
 
     hvx::core::console_capture_begin();

@@ -35,13 +35,11 @@ void reset_platform() {
 
 int sockets_created() { return created; }
 
+// The connect step on the fake socket (a numeric loopback target connects,
+// prints nothing) and the interface type as after an open.
 void connect_fake() {
-    core::State &s = core::state();
-    s.interface_type = IF_REMOTE;
-    s.socket = fake_socket;
-    startups = 1;
-    connected = true;
-    ++created;
+    core::connection().connect_step("127.0.0.1");
+    core::select_interface(IF_REMOTE);
 }
 
 }  // namespace hvx::fuzz
@@ -94,6 +92,16 @@ int socket_close(Socket s) {
     hvx::fuzz::connected = false;
     return 0;
 }
+
+int socket_set_nodelay(Socket s, bool) { return s == fake_socket ? 0 : -1; }
+
+int socket_get_nodelay(Socket s) { return s == fake_socket ? 0 : -1; }
+
+// The fake peer answers at once: always readable, and nothing ever waits
+// ahead of a request.
+int socket_readable(Socket s, int) { return s == fake_socket && hvx::fuzz::connected ? 1 : -1; }
+
+int socket_pending(Socket s) { return s == fake_socket && hvx::fuzz::connected ? 0 : -1; }
 
 int ipv4_from_text(const char *text, std::uint8_t addr[4]) {
     unsigned a = 0, b = 0, c = 0, d = 0;

@@ -256,6 +256,18 @@ HVX_API void hvx_interrupt(void);
  * exchange; 0 (initial) blocks without bound. A passed bound fails the
  * exchange. Applies to the open connection and to later ones. */
 HVX_API void hvx_set_timeout(int ms);
+/* Before blocking in a receive, spin for up to us microseconds checking
+ * whether the reply has arrived, then block as usual; 0 (initial) blocks at
+ * once, a negative value counts as 0. Nothing on the wire changes. It saves
+ * the wake-up latency of a blocked receive when the caller has a core to
+ * itself; on a machine with two shared cores the spinning takes the time the
+ * server (or the simulator) needs to answer and makes exchanges slower.
+ * Applies to the open connection and to later ones. */
+HVX_API void hvx_set_busy_poll(int us);
+/* on != 0 turns TCP_NODELAY on for the library's socket, 0 turns it off.
+ * Initially off: the library sets no socket option unless asked. Applies to
+ * the open connection and to later ones. */
+HVX_API void hvx_set_nodelay(int on);
 /* 1 while the remote connection is whole; 0 when no interface is open, once
  * an exchange has failed, or once the peer closed the connection (even in the
  * middle of a reply whose request still reported success). Ask it after a

@@ -58,8 +58,7 @@ std::uint32_t truncate_mask(std::uint32_t mask) {
 }
 
 bool connection_lost() {
-    const core::State &s = core::state();
-    return s.interface_type == IF_REMOTE && (s.socket == platform::invalid_socket || s.peer_closed);
+    return core::state().interface_type == IF_REMOTE && core::connection().lost();
 }
 
 }  // namespace hvx::acquisition

@@ -1,6 +1,7 @@
 // The adc_settings record: a cache of REG_ADC_CONFIG, reloaded by every
 // operation that depends on it and written back only by the test-mode switch.
 #include "adc/settings.h"
+#include "core/state.h"
 
 #include <cstdint>
 
@@ -78,6 +79,7 @@ int bits_of(int resolution) {
 }
 
 void reset_state() { adc_settings = initial_settings; }
+const bool reset_registered = core::register_reset_hook(reset_state);
 
 }  // namespace hvx::adc
 

@@ -1,12 +1,13 @@
-// Open, close, identity, callbacks and the interrupt flag.
+// Open, close, identity, callbacks, the interrupt flag and the connection's
+// settings.
 #include "adc/settings.h"
 #include "core/console.h"
 #include "core/state.h"
 #include "hvx.h"
-#include "remote/transport.h"
 
 namespace {
 
+using hvx::core::connection;
 using hvx::core::state;
 
 // A local interface would map the register and memory windows and fill the
@@ -14,29 +15,23 @@ using hvx::core::state;
 int local_open(unsigned *) { return 0; }
 void local_close() {}
 
+// The connection's messages go through the one console writer.
+const bool sink_set = (hvx::remote::set_message_sink(
+                           {hvx::core::console_printf, hvx::core::console_putchar}),
+                       true);
+
 }  // namespace
 
 extern "C" {
 
 HVX_API int hvx_open(int type, const char *target) {
-    hvx::core::State &s = state();
+    (void)sink_set;
     int result = 0;
-    if (type == IF_LOCAL) {
-        result = local_open(&s.driver_version);
-    } else if (type == IF_REMOTE) {
-        if (target == nullptr) {
-            hvx::core::console_printf("Invalid target.\n");
-        } else {
-            // A connection still in place is ended first (without the
-            // disconnect callback), so a reopen leaks no socket and leaves no
-            // stale connection on the board server.
-            if (s.socket != hvx::platform::invalid_socket ||
-                hvx::platform::net_startups_held() > 0)
-                hvx::remote::teardown();
-            result = hvx::remote::connect_step(target);
-        }
-    }
-    s.interface_type = type;
+    if (type == IF_LOCAL)
+        result = local_open(&state().driver_version);
+    else if (type == IF_REMOTE)
+        result = connection().connect_step(target);
+    hvx::core::select_interface(type);
     if (result == 0) return 0;
     hvx::adc::adc_load_settings();
     return 1;
@@ -47,15 +42,11 @@ HVX_API void hvx_close(void) {
     if (type == IF_LOCAL)
         local_close();
     else if (type == IF_REMOTE)
-        hvx::remote::teardown();
+        connection().teardown();
 }
 
 HVX_API int hvx_connection_ok(void) {
-    const hvx::core::State &s = state();
-    return s.interface_type == IF_REMOTE && s.socket != hvx::platform::invalid_socket &&
-                   !s.peer_closed
-               ? 1
-               : 0;
+    return state().interface_type == IF_REMOTE && connection().usable() ? 1 : 0;
 }
 
 HVX_API int hvx_get_interface_type(void) { return state().interface_type; }
@@ -68,8 +59,10 @@ HVX_API unsigned hvx_firmware_date(void) { return 0x20210503u; }
 
 HVX_API unsigned hvx_fpga_version(void) { return hvx_reg_read(REG_FPGA_VERSION); }
 
+HVX_API unsigned hvx_remote_version(void) { return connection().version(); }
+
 HVX_API void hvx_disconnected_from_target(hvx_callback callback) {
-    state().disconnect_callback = callback;
+    connection().set_disconnect_callback(callback);
 }
 
 HVX_API void hvx_regist_process_thread(hvx_callback callback) {
@@ -82,11 +75,10 @@ HVX_API int is_crtlc_pushed(void) { return hvx::core::interrupt_flag.exchange(0)
 
 HVX_API void hvx_interrupt(void) { hvx::core::interrupt_flag.store(1); }
 
-HVX_API void hvx_set_timeout(int ms) {
-    hvx::core::State &s = state();
-    s.timeout_ms = ms > 0 ? ms : 0;
-    if (s.socket != hvx::platform::invalid_socket)
-        hvx::platform::socket_set_timeouts(s.socket, s.timeout_ms);
-}
+HVX_API void hvx_set_timeout(int ms) { connection().set_timeout(ms); }
+
+HVX_API void hvx_set_busy_poll(int us) { connection().set_busy_poll(us); }
+
+HVX_API void hvx_set_nodelay(int on) { connection().set_nodelay(on != 0); }
 
 }  // extern "C"

@@ -1,13 +1,18 @@
 // Process-wide library state, the last error code and the reset used by tests.
 #include "core/state.h"
 
+#include <vector>
+
 #include "core/console.h"
-#include "acquisition/capture.h"
-#include "adc/settings.h"
-#include "diag/diag.h"
-#include "remote/transport.h"
 
 namespace hvx::core {
+
+namespace {
+std::vector<ResetHook> &reset_hooks() {
+    static std::vector<ResetHook> hooks;
+    return hooks;
+}
+}  // namespace
 
 State &state() {
     static State s;
@@ -16,19 +21,18 @@ State &state() {
 
 std::atomic<int> interrupt_flag{0};
 
+bool register_reset_hook(ResetHook hook) {
+    reset_hooks().push_back(hook);
+    return true;
+}
+
 void reset_library_state() {
     State &s = state();
-    // Release the connection and every start-up still held, without the
-    // disconnect callback.
-    if (s.socket != platform::invalid_socket) platform::socket_close(s.socket);
-    s.socket = platform::invalid_socket;
-    while (platform::net_startups_held() > 0) platform::net_cleanup();
+    s.connection.reset();
     s = State{};
     interrupt_flag.store(0);
     console_reset();
-    hvx::adc::reset_state();
-    hvx::acquisition::reset_state();
-    hvx::diag::reset_state();
+    for (ResetHook hook : reset_hooks()) hook();
 }
 
 }  // namespace hvx::core

@@ -1,5 +1,7 @@
 #include "diag/diag.h"
 
+#include "core/state.h"
+
 namespace hvx::diag {
 
 namespace {
@@ -30,5 +32,6 @@ void reset_state() {
     z = z0;
     w = w0;
 }
+const bool reset_registered = core::register_reset_hook(reset_state);
 
 }  // namespace hvx::diag

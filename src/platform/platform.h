@@ -34,6 +34,15 @@ int socket_recv(Socket s, void *data, int len);
 // Sets (ms > 0) or clears (ms == 0) the send and receive bounds of a socket.
 void socket_set_timeouts(Socket s, int ms);
 int socket_close(Socket s);
+// Turns TCP_NODELAY on or off. 0 on success, -1 when the option was refused.
+int socket_set_nodelay(Socket s, bool on);
+// The TCP_NODELAY option as set on s: 1 on, 0 off, -1 on error.
+int socket_get_nodelay(Socket s);
+// Waits up to timeout_ms (0: only looks) until s is readable: bytes waiting,
+// the peer closed, or an error pending. 1 readable, 0 not yet, -1 on error.
+int socket_readable(Socket s, int timeout_ms);
+// Bytes received on s and not yet read; -1 on error.
+int socket_pending(Socket s);
 
 // inet_pton for IPv4: 1 when text is a dotted IPv4 address (addr filled).
 int ipv4_from_text(const char *text, std::uint8_t addr[4]);

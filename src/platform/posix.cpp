@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -148,6 +150,38 @@ void socket_set_timeouts(Socket s, int ms) {
 int socket_close(Socket s) {
     if (!valid(s)) return -1;
     return ::close(fd_of(s));
+}
+
+int socket_set_nodelay(Socket s, bool on) {
+    if (!valid(s)) return -1;
+    int v = on ? 1 : 0;
+    return ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0 ? 0 : -1;
+}
+
+int socket_get_nodelay(Socket s) {
+    if (!valid(s)) return -1;
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &v, &len) != 0) return -1;
+    return v != 0 ? 1 : 0;
+}
+
+int socket_readable(Socket s, int timeout_ms) {
+    if (!valid(s)) return -1;
+    for (;;) {
+        pollfd p{fd_of(s), POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        return r > 0 ? 1 : 0;
+    }
+}
+
+int socket_pending(Socket s) {
+    if (!valid(s)) return -1;
+    int n = 0;
+    if (::ioctl(fd_of(s), FIONREAD, &n) != 0) return -1;
+    return n;
 }
 
 int ipv4_from_text(const char *text, std::uint8_t addr[4]) {

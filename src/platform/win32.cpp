@@ -112,6 +112,45 @@ void socket_set_timeouts(Socket s, int ms) {
 
 int socket_close(Socket s) { return ::closesocket(sock_of(s)); }
 
+int socket_set_nodelay(Socket s, bool on) {
+    if (s == invalid_socket) return -1;
+    BOOL v = on ? TRUE : FALSE;
+    return ::setsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&v),
+                        sizeof v) == 0
+               ? 0
+               : -1;
+}
+
+int socket_get_nodelay(Socket s) {
+    if (s == invalid_socket) return -1;
+    char v[4] = {0, 0, 0, 0};
+    int len = sizeof v;
+    if (::getsockopt(sock_of(s), IPPROTO_TCP, TCP_NODELAY, v, &len) != 0) return -1;
+    return v[0] != 0 ? 1 : 0;
+}
+
+int socket_readable(Socket s, int timeout_ms) {
+    if (s == invalid_socket) return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock_of(s), &readable);
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    int r = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int socket_pending(Socket s) {
+    if (s == invalid_socket) return -1;
+    u_long n = 0;
+    if (::ioctlsocket(sock_of(s), FIONREAD, &n) != 0) return -1;
+    return static_cast<int>(n);
+}
+
 int ipv4_from_text(const char *text, std::uint8_t addr[4]) {
     in_addr a{};
     if (::inet_pton(AF_INET, text, &a) != 1) return 0;

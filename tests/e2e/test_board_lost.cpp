@@ -25,6 +25,7 @@
 #include "acquisition/capture.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "platform/platform.h"
 #include "sim_process.h"
 
@@ -35,6 +36,8 @@
 using hvx::test::SimProcess;
 using Clock = std::chrono::steady_clock;
 
+using namespace hvx::test;
+
 namespace {
 
 // A run that returns later than this after the loss has hung.
@@ -42,8 +45,6 @@ constexpr auto return_bound = std::chrono::seconds(10);
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 // Ends the simulator on a thread of its own once the run asks for it.
 class Killer {
@@ -161,7 +162,7 @@ protected:
         EXPECT_EQ(hvx_mem_read(0x480, sizeof buf, buf), -1);
         hvx::core::console_capture_end();
         EXPECT_EQ(disconnects, 1) << "the failure path ran again";
-        EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+        EXPECT_EQ(net_startups(), 0);
         EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
     }
 };

@@ -10,11 +10,14 @@
 
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "net.h"
 #include "sim_process.h"
 
 using hvx::test::SimProcess;
 namespace net = hvx::test::net;
+
+using namespace hvx::test;
 
 namespace {
 
@@ -27,8 +30,6 @@ namespace {
 constexpr unsigned kSimServerVersion = 0x00010004u;
 constexpr unsigned kSimFpgaVersion = 0x00050101u;
 
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 std::uint32_t le32(const std::uint8_t *p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -170,7 +171,7 @@ TEST(SimSpine, ResetConnectionRunsTheFailurePathOnce) {
     SimProcess sim({"--fault-reset-after", "2"});
     OPEN_SIM(sim);
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
     EXPECT_EQ(hvx_reg_read(REG_FPGA_VERSION), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
@@ -184,7 +185,7 @@ TEST(SimSpine, ServerClosingMidReplyIsNotAFailedExchange) {
     SimProcess sim({"--fault-close-after", "6"});
     OPEN_SIM(sim);
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     hvx::core::console_capture_begin();
     const unsigned v = hvx_remote_version();
     const std::string marks = hvx::core::console_capture_end();

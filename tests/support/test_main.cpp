@@ -3,12 +3,12 @@
 // as it does under Wine).
 #include <gtest/gtest.h>
 
-#include "core/state.h"
+#include "library_fixture.h"
 
 namespace {
 class ResetState : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo &) override { hvx::core::reset_library_state(); }
-    void OnTestEnd(const testing::TestInfo &) override { hvx::core::reset_library_state(); }
+    void OnTestStart(const testing::TestInfo &) override { hvx::test::reset_library(); }
+    void OnTestEnd(const testing::TestInfo &) override { hvx::test::reset_library(); }
 };
 }  // namespace
 

@@ -9,8 +9,8 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -61,7 +61,7 @@ TEST(NoInterface, AccessReturnsZeroWithoutTrafficOrErrorCode) {
     EXPECT_EQ(buf[0], 1);
     // The table read goes to the connection whatever the interface type.
     EXPECT_EQ(hvx_mem_read_table(buf, it, 1), -1);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_EQ(net_startups(), 0);
 }
 
 TEST(LastError, StoresAnyCodeAndNamesTheKnownOnes) {
@@ -187,7 +187,7 @@ TEST_F(RemoteAccess, VaddrAsksTheServerForTheAddress) {
 TEST(LocalAccess, WithNoWindowMappedAccessIsHarmless) {
     for (int type : std::vector<int>{IF_LOCAL, 7}) {
         SCOPED_TRACE(type);
-        hvx::core::reset_library_state();
+        reset_library();
         EXPECT_EQ(hvx_open(type, "127.0.0.1"), 0);
         ASSERT_EQ(hvx_get_interface_type(), type);
         std::uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -200,7 +200,7 @@ TEST(LocalAccess, WithNoWindowMappedAccessIsHarmless) {
         // The range checks still apply.
         EXPECT_EQ(hvx_reg_read(-1), 0xFFFFFFFFu);
         EXPECT_EQ(hvx_get_error(), ERR_REG_RANGE);
-        EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+        EXPECT_EQ(net_startups(), 0);
     }
 }
 
@@ -208,8 +208,7 @@ TEST(LocalAccess, MappedWindowsAreReadAndWrittenInPlace) {
     std::vector<std::uint32_t> regs(64, 0);
     std::vector<std::uint8_t> mem(256, 0);
     for (std::size_t i = 0; i < mem.size(); ++i) mem[i] = std::uint8_t(i);
-    hvx::core::state().register_window = regs.data();
-    hvx::core::state().memory_window = mem.data();
+    use_local_windows(regs.data(), mem.data());
     EXPECT_EQ(hvx_open(IF_LOCAL, nullptr), 0);
 
     regs[12] = 0xABCD0123;

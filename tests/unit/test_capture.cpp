@@ -11,6 +11,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -84,8 +85,6 @@ void process_callback() {
     if (process_calls == abort_at_call) hvx_capture_abort();
     if (process_calls == interrupt_at_call) hvx_interrupt();
 }
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 class CaptureCallbacks : public Capture {
 protected:
@@ -309,7 +308,7 @@ TEST_F(CaptureCallbacks, InterruptEndsTheRunThroughTheNormalEnd) {
 TEST_F(CaptureCallbacks, LostConnectionEndsTheRunAtOnce) {
     open();
     never_ends = true;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     // A safety net only: without the mend the run would poll for ever.
     abort_at_call = 1000;
     hvx_regist_process_thread(process_callback);

@@ -7,9 +7,9 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
-#include "remote/transport.h"
+#include "remote/connection.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -18,14 +18,7 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    ScriptedPeer p([](const Request &) { return Reply::none(); });
-    return p.port();
-}
 
 std::string open_capturing(const std::string &target, int *result) {
     console_capture_begin();
@@ -33,7 +26,6 @@ std::string open_capturing(const std::string &target, int *result) {
     return console_capture_end();
 }
 
-bool stored() { return hvx::core::state().socket != hvx::platform::invalid_socket; }
 
 }  // namespace
 
@@ -73,7 +65,7 @@ TEST(Connect, NumericTargetConnectsSilently) {
     EXPECT_EQ(open_capturing(peer.target(), &r), "");
     EXPECT_EQ(r, 1);
     EXPECT_EQ(peer.connections(), 1);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 1);
+    EXPECT_EQ(net_startups(), 1);
 }
 
 TEST(Connect, HostNameIsResolvedAndAnnounced) {
@@ -94,8 +86,8 @@ TEST(Connect, InvalidPortsFailBeforeTheNetworkIsStarted) {
         EXPECT_EQ(open_capturing(target, &r), "Invalid port number.\n");
         EXPECT_EQ(r, 0);
         EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
-        EXPECT_EQ(hvx::platform::net_startups_held(), 0);
-        EXPECT_FALSE(stored());
+        EXPECT_EQ(net_startups(), 0);
+        EXPECT_FALSE(socket_stored());
     }
 }
 
@@ -107,19 +99,19 @@ TEST(Connect, UnknownHostIsNamedWithoutThePort) {
 }
 
 TEST(Connect, RefusedConnectLeavesAnUnconnectedSocketThatTheFirstRequestEnds) {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
+    count_disconnects();
+    RefusingPort refusing;
     int r = -1;
-    EXPECT_EQ(open_capturing("127.0.0.1:" + std::to_string(closed_port()), &r),
+    EXPECT_EQ(open_capturing(refusing.target(), &r),
               "Connect error : Server is not running.\n");
     EXPECT_EQ(r, 0);
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
-    EXPECT_TRUE(stored());
+    EXPECT_TRUE(socket_stored());
 
     EXPECT_EQ(hvx_reg_read(1), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
-    EXPECT_FALSE(stored());
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_FALSE(socket_stored());
+    EXPECT_EQ(net_startups(), 0);
     EXPECT_EQ(hvx_reg_read(1), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
 }
@@ -129,7 +121,7 @@ TEST(Connect, NullTargetFailsWithAMessage) {
     EXPECT_EQ(hvx_open(IF_REMOTE, nullptr), 0);
     EXPECT_EQ(console_capture_end(), "Invalid target.\n");
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_EQ(net_startups(), 0);
 }
 
 TEST(Connect, ReopenEndsThePreviousConnectionWithoutTheCallback) {
@@ -147,23 +139,24 @@ TEST(Connect, ReopenEndsThePreviousConnectionWithoutTheCallback) {
     EXPECT_TRUE(first.wait_closed()) << "the first connection was closed";
     EXPECT_EQ(hvx_remote_version(), 2u);
     EXPECT_EQ(disconnects, 0);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 1) << "one start-up per open connection";
+    EXPECT_EQ(net_startups(), 1) << "one start-up per open connection";
 
     // Reopening the same server also works: the old connection is gone
     // before the new one is made.
     ASSERT_EQ(hvx_open(IF_REMOTE, second.target().c_str()), 1);
     EXPECT_EQ(hvx_remote_version(), 2u);
     EXPECT_EQ(second.connections(), 2);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 1);
+    EXPECT_EQ(net_startups(), 1);
 }
 
 TEST(Connect, ReopenAfterAFailedConnectReleasesItsSocket) {
+    RefusingPort refusing;
     int r = -1;
-    open_capturing("127.0.0.1:" + std::to_string(closed_port()), &r);
+    open_capturing(refusing.target(), &r);
     ASSERT_EQ(r, 0);
-    ASSERT_EQ(hvx::platform::net_startups_held(), 1);
+    ASSERT_EQ(net_startups(), 1);
     BoardModel board;
     ScriptedPeer peer(board.handler());
     ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 1);
+    EXPECT_EQ(net_startups(), 1);
 }

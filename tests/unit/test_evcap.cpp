@@ -16,8 +16,8 @@
 #include "acquisition/capture.h"
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -88,8 +88,7 @@ protected:
             ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
             requests_seen = peer->requests().size();
         } else {
-            hvx::core::state().interface_type = IF_LOCAL;
-            hvx::core::state().register_window = regs;
+            use_local_windows(regs, nullptr);
         }
     }
     void publish(Ring &r, std::optional<std::uint32_t> cur = {}, std::optional<std::uint32_t> end = {}) {
@@ -100,7 +99,7 @@ protected:
             board.set(REG_CAP_ADDR, c);
             board.set(REG_RING_END, e);
         } else {
-            hvx::core::state().memory_window = r.mem.data();
+            use_local_windows(regs, r.mem.data());
             regs[REG_CAP_ADDR] = c;
             regs[REG_RING_END] = e;
         }
@@ -615,8 +614,6 @@ protected:
 };
 
 const char *flag_down = "#capture start flag goes down. (terminated by software)\n";
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 }  // namespace
 
@@ -823,7 +820,7 @@ TEST_F(EvcapRun, LostConnectionEndsWithRunError) {
     open();
     run_reads = 1 << 30;
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     board.intercept = [this](const Request &r) -> std::optional<Reply> {
         if (r.command == 1 && r.words.at(0) == REG_CAP_CTRL && running) return Reply::rst();
         return std::nullopt;

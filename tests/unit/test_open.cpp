@@ -5,19 +5,16 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 void other_callback() {}
 
-bool stored() { return hvx::core::state().socket != hvx::platform::invalid_socket; }
 
 }  // namespace
 
@@ -27,7 +24,7 @@ TEST(Identity, ConstantsNeedNoBoard) {
     EXPECT_EQ(hvx_driver_version(), 0u);
     EXPECT_EQ(hvx_fpga_version(), 0u) << "no interface open";
     EXPECT_EQ(hvx_get_interface_type(), IF_NONE);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_EQ(net_startups(), 0);
 }
 
 TEST(Open, RemoteOpenReloadsTheAdcSettingsAndReadsVersions) {
@@ -56,7 +53,7 @@ TEST(Open, LocalAndUnknownTypesFailSilentlyAndAreStored) {
         EXPECT_EQ(hvx::core::console_capture_end(), "");
         EXPECT_EQ(hvx_get_interface_type(), type);
         EXPECT_EQ(hvx_driver_version(), 0u);
-        EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+        EXPECT_EQ(net_startups(), 0);
     }
 }
 
@@ -69,8 +66,8 @@ TEST(Close, RemoteCloseEndsTheConnectionWithoutTheCallback) {
 
     hvx_close();
     EXPECT_TRUE(peer.wait_closed());
-    EXPECT_FALSE(stored());
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_FALSE(socket_stored());
+    EXPECT_EQ(net_startups(), 0);
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 0);
@@ -89,21 +86,21 @@ TEST(Close, CloseWithNothingOpenDoesNothing) {
 TEST(Callbacks, AreStoredReplacedAndRemoved) {
     hvx_disconnected_from_target(count_disconnect);
     hvx_regist_process_thread(other_callback);
-    EXPECT_EQ(hvx::core::state().disconnect_callback, &count_disconnect);
-    EXPECT_EQ(hvx::core::state().process_callback, &other_callback);
+    EXPECT_EQ(registered_disconnect_callback(), &count_disconnect);
+    EXPECT_EQ(registered_process_callback(), &other_callback);
 
     // They survive opening and closing.
     BoardModel board;
     ScriptedPeer peer(board.handler());
     ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
     hvx_close();
-    EXPECT_EQ(hvx::core::state().disconnect_callback, &count_disconnect);
-    EXPECT_EQ(hvx::core::state().process_callback, &other_callback);
+    EXPECT_EQ(registered_disconnect_callback(), &count_disconnect);
+    EXPECT_EQ(registered_process_callback(), &other_callback);
 
     hvx_disconnected_from_target(nullptr);
     hvx_regist_process_thread(nullptr);
-    EXPECT_EQ(hvx::core::state().disconnect_callback, nullptr);
-    EXPECT_EQ(hvx::core::state().process_callback, nullptr);
+    EXPECT_EQ(registered_disconnect_callback(), nullptr);
+    EXPECT_EQ(registered_process_callback(), nullptr);
 }
 
 TEST(Interrupt, FlagIsReadAndClearedInOneCall) {

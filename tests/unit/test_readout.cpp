@@ -11,8 +11,8 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -67,8 +67,6 @@ protected:
     }
 };
 
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 }  // namespace
 
@@ -137,8 +135,7 @@ TEST(ReadoutLocal, BlockByBlockWhenTheTableReadIsNotAvailable) {
     // and fails; the single reads fill the buffer in the same layout.
     std::vector<std::uint8_t> window(16384);
     for (std::uint32_t i = 0; i < window.size(); ++i) window[i] = pattern(i);
-    hvx::core::state().interface_type = IF_LOCAL;
-    hvx::core::state().memory_window = window.data();
+    use_local_windows(nullptr, window.data());
     capture_info info = record(0xB, 3, 300, 2);
     Bytes buffer(1200);
     hvx_capture_datacopy(&info, 4, buffer.data());
@@ -149,7 +146,7 @@ TEST(ReadoutLocal, BlockByBlockWhenTheTableReadIsNotAvailable) {
 TEST_F(Readout, FailedTableReadEndsTheConnectionOnce) {
     open();
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     board.intercept = [](const Request &r) -> std::optional<Reply> {
         if (r.command == 6) return Reply::rst();
         return std::nullopt;

@@ -30,6 +30,7 @@
 #include "net.h"
 #include "platform/platform.h"
 #include "process_stats.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -54,8 +55,6 @@ constexpr std::uint32_t adc_config = 0x02040200;  // 2 chips, 125 MHz, divider 5
 // (measured: see the figures line); elsewhere nothing is allowed.
 long handle_slack() { return net::running_under_wine() ? 8 : 0; }
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 double mib(long long bytes) { return double(bytes) / (1024.0 * 1024.0); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -181,7 +180,7 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     hvx_disconnected_from_target(count_disconnect);
     disconnects = 0;
     MiniServer server;
-    const int startups_before = hvx::platform::net_startups_held();
+    const int startups_before = net_startups();
     const long handles_before = open_handles();
     long long rss_warm = 0;
     long handles_warm = 0;
@@ -196,14 +195,14 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
         ASSERT_EQ(adc_settings.adcnum, 2) << "cycle " << i << ": the settings reload went unanswered";
         ASSERT_EQ(hvx_remote_version(), 0x00010004u) << "cycle " << i;
         hvx_close();
-        ASSERT_EQ(hvx::platform::net_startups_held(), startups_before) << "cycle " << i;
+        ASSERT_EQ(net_startups(), startups_before) << "cycle " << i;
     }
     const auto elapsed = Clock::now() - t0;
     const long long rss_after = resident_bytes();
     // The server's side of the last connection is closed before counting.
     const bool all_closed = server.wait_closed(cycles);
     const long handles_after = open_handles();
-    const int startups_after = hvx::platform::net_startups_held();
+    const int startups_after = net_startups();
 
     std::printf("reconnect soak, %d open/close cycles: descriptors %ld -> %ld (%ld after %d), network "
                 "start-ups held %d -> %d, resident %.2f MiB after %d cycles -> %.2f MiB after %d (%+.1f KiB), "
@@ -236,7 +235,7 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     ASSERT_NE(holder, net::bad_sock);
     const std::string target = "127.0.0.1:" + std::to_string(port);
 
-    const int startups_before = hvx::platform::net_startups_held();
+    const int startups_before = net_startups();
     const long handles_before = open_handles();
     long long rss_warm = 0;
     long handles_warm = 0;
@@ -272,7 +271,7 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     const auto elapsed = Clock::now() - t0;
     const long long rss_after = resident_bytes();
     const long handles_after = open_handles();
-    const int startups_after = hvx::platform::net_startups_held();
+    const int startups_after = net_startups();
     net::close_sock(holder);
 
     std::printf("reconnect soak, %d refused connects: descriptors %ld -> %ld (%ld after %d), network "

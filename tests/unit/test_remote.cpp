@@ -12,10 +12,9 @@
 
 #include "board_model.h"
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
-#include "remote/transport.h"
-#include "remote/transport_seam.h"
+#include "remote/connection.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -24,8 +23,6 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 // A source of bytes that delivers exactly the scripted pieces: each entry is
 // the result of one receive call (bytes delivered, 0 closed, -1 error).
@@ -62,7 +59,7 @@ protected:
     void answer_all(Reply r) {
         board.intercept = [r](const Request &) { return std::optional<Reply>(r); };
     }
-    bool connected() const { return hvx::core::state().socket != hvx::platform::invalid_socket; }
+    bool connected() const { return socket_stored(); }
 };
 
 }  // namespace
@@ -237,7 +234,7 @@ TEST_F(Remote, AfterAFailedExchangeLaterRequestsFailAtTheSendWithoutTheCallback)
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0) << "the start-up was balanced once";
+    EXPECT_EQ(net_startups(), 0) << "the start-up was balanced once";
     EXPECT_EQ(peer->received().size(), sent);
 }
 
@@ -245,7 +242,7 @@ TEST_F(Remote, TheCallbackRunsBeforeTheSocketIsClosed) {
     static bool stored_during_callback = false;
     stored_during_callback = false;
     hvx_disconnected_from_target(
-        [] { stored_during_callback = hvx::core::state().socket != hvx::platform::invalid_socket; });
+        [] { stored_during_callback = socket_stored(); });
     answer_all(Reply::rst());
     console_capture_begin();
     EXPECT_EQ(hvx_reg_read(1), 0xFFFFFFFFu);
@@ -265,7 +262,7 @@ TEST(RemoteNoConnection, RequestsFailAtTheSendWithoutTheCallback) {
     EXPECT_EQ(hvx_adc_reset(), 0);
     EXPECT_EQ(disconnects, 0);
     EXPECT_EQ(hvx_get_interface_type(), IF_NONE);
-    EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+    EXPECT_EQ(net_startups(), 0);
 }
 
 TEST_F(Remote, TableReadSendsOneRequestAndLandsBlocksInItemOrder) {

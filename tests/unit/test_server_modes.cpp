@@ -12,6 +12,7 @@
 #include "board_model.h"
 #include "core/console.h"
 #include "hvx.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -46,8 +47,6 @@ protected:
     }
 };
 
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 }  // namespace
 
@@ -221,7 +220,7 @@ TEST_F(ServerModes, FailedRepliesEndTheConnection) {
         {"clkphase", [] { return hvx_remote_clkphase(1); }, -1},
         {"get_status", [] { static std::uint8_t b[1504]; return remote_get_status(b); }, 0},
     };
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         disconnects = 0;
@@ -245,7 +244,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
     };
     open();
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     EXPECT_EQ(hvx_evcap_getdata(), 12);
     std::uint8_t buf[16];
     hvx::core::console_capture_begin();
@@ -261,7 +260,7 @@ TEST_F(ServerModes, McaDataErrorLeavesTheConnectionStored) {
 
 TEST(ServerModesNoConnection, EveryCommandFailsAtItsSend) {
     disconnects = 0;
-    hvx_disconnected_from_target(on_disconnect);
+    hvx_disconnected_from_target(count_disconnect);
     int words[12] = {5, 5};
     std::uint8_t buf[2316];
     hvx::core::console_capture_begin();

@@ -12,6 +12,7 @@
 #include "hvx.h"
 #include "net.h"
 #include "platform/platform.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -20,8 +21,6 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 Reply silent() {
     Reply r;
@@ -29,7 +28,6 @@ Reply silent() {
     return r;
 }
 
-bool stored() { return hvx::core::state().socket != hvx::platform::invalid_socket; }
 
 // A board that never answers the version request.
 class SilentVersion : public testing::Test {
@@ -57,7 +55,7 @@ TEST_F(SilentVersion, BoundSetBeforeOpenFailsTheExchange) {
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     EXPECT_EQ(console_capture_end(), "!");
     EXPECT_EQ(disconnects, 1);
-    EXPECT_FALSE(stored());
+    EXPECT_FALSE(socket_stored());
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
     EXPECT_TRUE(peer->wait_closed());
 }
@@ -69,7 +67,7 @@ TEST_F(SilentVersion, BoundSetOnAnOpenConnectionAppliesToIt) {
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     console_capture_end();
     EXPECT_EQ(disconnects, 1);
-    EXPECT_FALSE(stored());
+    EXPECT_FALSE(socket_stored());
 }
 
 TEST(Timeout, AnsweringServerIsUnaffectedAndTheBoundIsPerReceive) {
@@ -85,11 +83,11 @@ TEST(Timeout, AnsweringServerIsUnaffectedAndTheBoundIsPerReceive) {
     console_capture_begin();
     EXPECT_EQ(hvx_reg_read(7), 0x01020304u);
     console_capture_end();
-    EXPECT_TRUE(stored());
+    EXPECT_TRUE(socket_stored());
     hvx_set_timeout(0);
     EXPECT_EQ(hvx_reg_write(7, 1), 1);
     hvx_set_timeout(-5);
-    EXPECT_EQ(hvx::core::state().timeout_ms, 0) << "a negative bound means no bound";
+    EXPECT_EQ(timeout_ms(), 0) << "a negative bound means no bound";
 }
 
 TEST(Timeout, ConnectThatPassesTheBoundFailsWithTheConnectMessage) {

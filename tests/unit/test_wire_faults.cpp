@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "core/console.h"
-#include "core/state.h"
 #include "hvx.h"
-#include "remote/transport.h"
-#include "remote/transport_seam.h"
+#include "remote/connection.h"
+#include "library_fixture.h"
 #include "scripted_peer.h"
 
 using namespace hvx::test;
@@ -33,8 +32,6 @@ using hvx::core::console_capture_end;
 
 namespace {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
 
 // What a request left behind: its result (int results as their 32-bit
 // pattern, pointers zero-extended) and the caller's buffer after the call.
@@ -329,27 +326,24 @@ protected:
     }
 
     testing::AssertionResult connect() {
-        if (connected()) hvx::remote::teardown();
         console_capture_begin();
-        int ok = hvx::remote::connect_step(peer->target().c_str());
+        int ok = connect_step_only(peer->target().c_str());
         std::string said = console_capture_end();
         if (ok != 1) return testing::AssertionFailure() << "connect step: " << said;
-        hvx::core::state().interface_type = IF_REMOTE;
         return testing::AssertionSuccess();
     }
 
-    bool connected() const { return hvx::core::state().socket != hvx::platform::invalid_socket; }
+    bool connected() const { return socket_stored(); }
 
     // Waits (bounded) until the client has read every byte sent so far, so
     // that the next piece cannot join the previous one in a single receive.
     // Once a wait runs out (the client stopped reading: a fault the checks
     // report), later waits return at once, so the test fails fast.
     std::function<void()> when_read() const {
-        const auto client = static_cast<net::Sock>(hvx::core::state().socket);
         auto gave_up = std::make_shared<bool>(false);
-        return [client, gave_up] {
+        return [gave_up] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (!*gave_up && net::unread_bytes(client) > 0) {
+            while (!*gave_up && unread_reply_bytes() > 0) {
                 if (std::chrono::steady_clock::now() > deadline) *gave_up = true;
                 std::this_thread::yield();
             }
@@ -489,7 +483,7 @@ TEST_F(WireFaults, ResetMidReplyRunsTheFailurePathOnce) {
             EXPECT_EQ(marks, std::string(std::size_t(partial + 1), '!'));
             EXPECT_EQ(disconnects, 1);
             EXPECT_FALSE(connected());
-            EXPECT_EQ(hvx::platform::net_startups_held(), 0);
+            EXPECT_EQ(net_startups(), 0);
 
             const std::size_t received = peer->received().size();
             const int connections = peer->connections();
