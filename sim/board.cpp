@@ -160,6 +160,26 @@ void Board::set_adc_config(std::uint32_t word, std::uint64_t now) {
 
 // --------------------------------------------------------------- registers
 
+std::uint32_t RegisterFile::get(std::uint64_t key) const {
+    auto it = spare_.find(key);
+    return it == spare_.end() ? 0 : it->second;
+}
+
+bool RegisterFile::set(std::uint64_t key, std::uint32_t value) {
+    auto it = spare_.find(key);
+    if (it != spare_.end()) {
+        if (value == 0)
+            spare_.erase(it);  // reads 0 again, and frees its room
+        else
+            it->second = value;
+        return true;
+    }
+    if (value == 0) return true;
+    if (spare_.size() >= kSpare) return false;
+    spare_.emplace(key, value);
+    return true;
+}
+
 std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     advance(now);
     now = last_now_;
@@ -178,8 +198,7 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     case REG_ADC_VALUE: return adc_value(ch);
     case REG_SPI_CS: return spi_cs_;
     case REG_TRIG: {
-        auto it = trig_.find(ch_sel_);
-        return it == trig_.end() ? 0 : it->second;
+        return regs_.trig(ch_sel_);
     }
     case REG_CAP_ADDR: return cap_addr_cur_;
     case REG_CAP_COUNT: return cap_count_read_;
@@ -199,51 +218,49 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
         return std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / kNsPerSecond));
     case REG_GPS_10NS: return std::uint32_t(((now - gps_base_ns_) % kNsPerSecond) / 10);
     default: {
-        auto it = regs_.find(index);
-        return it == regs_.end() ? 0 : it->second;
+        return regs_.reg(index);
     }
     }
 }
 
-void Board::reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now) {
+bool Board::reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now) {
     advance(now);
     now = last_now_;
-    if (read_only(index)) return;
+    if (read_only(index)) return true;
     switch (index) {
     case REG_SPI_DATA:
         spi_data_written_ = value;
         if (value & 0x80000000u) spi_wbuf_ = std::uint16_t(value);
-        return;
-    case REG_SPI_CTRL: spi_ctrl_write(value); return;
+        return true;
+    case REG_SPI_CTRL: spi_ctrl_write(value); return true;
     case REG_TIME48:
         time_sel_ = value;
         if (value == 0 || value == 1) time_snap_ = time48(now);
-        return;
-    case REG_ADC_CONFIG: set_adc_config(value, now); return;
-    case REG_CH_SELECT: ch_sel_ = value; return;
-    case REG_SPI_CS: spi_cs_ = value; return;
-    case REG_TRIG: trig_[ch_sel_] = value; return;
+        return true;
+    case REG_ADC_CONFIG: set_adc_config(value, now); return true;
+    case REG_CH_SELECT: ch_sel_ = value; return true;
+    case REG_SPI_CS: spi_cs_ = value; return true;
+    case REG_TRIG: return regs_.set_trig(ch_sel_, value);
     case REG_CAP_ADDR:
         cap_addr_prog_ = value;
         if (!running_) cap_addr_cur_ = value;
-        return;
+        return true;
     case REG_CAP_COUNT:
         cap_count_prog_ = value;
         if (!running_) cap_count_read_ = value;
-        return;
-    case REG_CAP_CTRL: ctrl_write(value, now); return;
+        return true;
+    case REG_CAP_CTRL: ctrl_write(value, now); return true;
     case REG_TRIG_WINDOW: {
         std::uint32_t keep = opts_.pretrig_bits >= 16 ? 0xFFFFu : (1u << opts_.pretrig_bits) - 1;
-        regs_[index] = (value & 0xFFFF0000u) | (value & keep);
-        return;
+        return regs_.set_reg(index, (value & 0xFFFF0000u) | (value & keep));
     }
-    case REG_RING_END: ring_end_reg_ = value & ~7u; return;
+    case REG_RING_END: ring_end_reg_ = value & ~7u; return true;
     case REG_GPS_SET:
-        regs_[index] = value;
+        regs_.set_reg(index, value);
         gps_base_sec_ = std::int64_t(value);
         gps_base_ns_ = now;
-        return;
-    default: regs_[index] = value; return;
+        return true;
+    default: return regs_.set_reg(index, value);
     }
 }
 
@@ -337,8 +354,7 @@ std::uint32_t Board::pedestal(int ch) {
 // --event-rate with amplitudes spread uniformly over their range.
 std::uint32_t Board::trigger_rate_of(int ch) {
     if (ch < 1 || ch > channel_count()) return 0;
-    auto it = trig_.find(std::uint32_t(ch - 1));
-    const std::uint32_t word = it == trig_.end() ? 0 : it->second;
+    const std::uint32_t word = regs_.trig(std::uint32_t(ch - 1));
     const int type = int((word >> 16) & 0xFu);
     if (type == 0) return 0;
     const double level = double((word & 0xFFFFu) | ((word >> 26) & 3u) << 16);
@@ -363,8 +379,7 @@ std::uint32_t Board::pulse_height(int ch) {
 
 int Board::pulse_position(std::uint32_t samples) const {
     if (samples == 0) return 0;
-    auto it = regs_.find(REG_TRIG_WINDOW);
-    std::uint32_t pre = it == regs_.end() ? 0 : it->second & 0xFFFFu;
+    std::uint32_t pre = regs_.reg(REG_TRIG_WINDOW) & 0xFFFFu;
     if (pre == 0) pre = samples / 8;
     return int(std::min(pre, samples - 1));
 }
@@ -425,6 +440,7 @@ void Board::end_run(bool error) {
 // --------------------------------------------------------------- waveform runs
 
 void Board::start_wave_run(std::uint64_t now) {
+    fill_all();  // the last run's data first
     running_ = true;
     event_kind_ = false;
     state_ = STATE_ARMED;
@@ -433,8 +449,8 @@ void Board::start_wave_run(std::uint64_t now) {
     r.t0 = now;
     r.period_ns = std::max<std::uint64_t>(1, std::uint64_t(1e9 / opts_.trigger_rate));
     r.count = cap_count_prog_;
-    r.channels = enabled_channels(regs_[REG_CH_MASK]);
-    const std::uint32_t cap_len = regs_[REG_CAP_LENGTH];
+    r.channels = enabled_channels(regs_.reg(REG_CH_MASK));
+    const std::uint32_t cap_len = regs_.reg(REG_CAP_LENGTH);
     r.samples = res_code_ == 3 ? cap_len / 2 : cap_len;
     r.blocks = std::uint32_t((std::uint64_t(r.samples) + 127) / 128);
     r.bits = resolution_bits();
@@ -452,27 +468,76 @@ void Board::start_wave_run(std::uint64_t now) {
     wave_.start_byte = cap_addr_prog_ - kBoardBase;
 }
 
-void Board::write_frame(std::uint64_t j) {
-    const WaveRun &r = wave_;
+// Writes up to about `budget` bytes of the frames counted but not yet
+// stored, a slice of one channel's frame at a time; true while more remain.
+bool Board::fill_wave(std::size_t budget) {
+    WaveRun &r = wave_;
     const std::size_t n = r.channels.size();
-    std::vector<std::uint16_t> samples(r.samples);
+    if (n == 0 || r.blocks == 0) {
+        r.fill_frame = r.frames_done;
+        return false;
+    }
+    std::size_t done = 0;
     std::uint8_t block[256];
-    for (std::size_t k = 0; k < n; ++k) {
-        const int ch = r.channels[k];
+    while (r.fill_frame < r.frames_done && done < budget) {
+        const std::uint64_t j = r.fill_frame;
+        const int ch = r.channels[r.fill_k];
+        if (r.fill_s == 0 && !r.test)
+            r.synth = WaveSynth(Rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch))), ch, r.bits, r.pulse_at);
+        const std::uint32_t cnt = std::min<std::uint32_t>(kFillSamples, r.samples - r.fill_s);
+        fill_buf_.resize(kFillSamples);
         if (r.test) {
-            for (std::uint32_t s = 0; s < r.samples; ++s)
-                samples[s] = hvx_sim_test_pattern(ch, int(j), int(s), r.bits);
+            for (std::uint32_t s = 0; s < cnt; ++s)
+                fill_buf_[s] = hvx_sim_test_pattern(ch, int(j), int(r.fill_s + s), r.bits);
         } else {
-            Rng rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch)));
-            synth_waveform(rng, ch, r.bits, r.pulse_at, samples.data(), samples.size());
+            r.synth.generate(fill_buf_.data(), cnt);
         }
-        for (std::uint32_t b = 0; b < r.blocks; ++b) {
+        // kFillSamples is a multiple of 128: every slice starts a block.
+        for (std::uint32_t first = 0; first < cnt; first += 128) {
             std::memset(block, 0, sizeof block);
-            const std::uint32_t first = 128 * b, cnt = std::min<std::uint32_t>(128, r.samples - first);
-            for (std::uint32_t i = 0; i < cnt; ++i) put_le16(block + 2 * i, samples[first + i]);
-            const std::uint64_t slot = j * r.blocks + b;
-            mem_.write(r.start_byte + 256 * (slot * n + k), block, sizeof block);
+            const std::uint32_t m = std::min<std::uint32_t>(128, cnt - first);
+            for (std::uint32_t i = 0; i < m; ++i) put_le16(block + 2 * i, fill_buf_[first + i]);
+            const std::uint64_t slot = j * r.blocks + (r.fill_s + first) / 128;
+            mem_.write(r.start_byte + 256 * (slot * n + r.fill_k), block, sizeof block);
         }
+        done += 2 * std::size_t(cnt);
+        r.fill_s += cnt;
+        if (r.fill_s >= r.samples) {
+            r.fill_s = 0;
+            if (++r.fill_k == n) {
+                r.fill_k = 0;
+                ++r.fill_frame;
+            }
+        }
+    }
+    return r.fill_frame < r.frames_done;
+}
+
+// Writes records counted but not yet stored, a record at a time, until about
+// `budget` bytes are written; true while more remain. A backlog longer than
+// the ring writes only the records still in it once the writer caught up.
+bool Board::fill_events(std::size_t budget) {
+    EventRun &r = ev_;
+    const std::uint64_t keep = r.ring_words / std::max<std::uint64_t>(1, r.record_words) + 1;
+    if (r.written - r.filled > keep) r.filled = r.written - keep;
+    std::size_t done = 0;
+    while (r.filled < r.written && done < budget) {
+        const std::uint64_t k = r.filled++;
+        write_event(k, r.bulk ? 0 : event_time(r, k));
+        done += 2 * std::size_t(r.record_words);
+    }
+    return r.filled < r.written;
+}
+
+bool Board::fill_some(std::size_t budget) {
+    if (!filling_) return false;
+    const bool more = event_kind_ ? fill_events(budget) : fill_wave(budget);
+    if (!more) filling_ = false;
+    return more;
+}
+
+void Board::fill_all() {
+    while (fill_some(SIZE_MAX)) {
     }
 }
 
@@ -483,7 +548,10 @@ void Board::advance_wave(std::uint64_t now) {
     if (r.channels.empty() || r.blocks == 0) {
         r.frames_done = std::max(r.frames_done, due);
     } else {
-        while (r.frames_done < due) write_frame(r.frames_done++);
+        if (due > r.frames_done) {
+            r.frames_done = due;
+            filling_ = true;  // stored on the way to the next memory read (fill_some)
+        }
     }
     const std::uint64_t bytes = r.frames_done * r.blocks * r.channels.size() * 256u;
     cap_addr_cur_ = std::uint32_t(kBoardBase + r.start_byte + bytes);
@@ -500,6 +568,7 @@ void Board::advance_wave(std::uint64_t now) {
 // --------------------------------------------------------------- event runs
 
 void Board::start_event_run(bool mode5, std::uint64_t now) {
+    fill_all();
     running_ = true;
     event_kind_ = true;
     state_ = STATE_ARMED;
@@ -509,11 +578,11 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
     r.mode = mode5 ? 5 : 4;
     r.programmed = cap_count_prog_;
     r.length = opts_.event_length >= 0 ? std::uint32_t(opts_.event_length)
-                                       : std::min<std::uint32_t>(regs_[REG_CAP_LENGTH], 65535u);
+                                       : std::min<std::uint32_t>(regs_.reg(REG_CAP_LENGTH), 65535u);
     r.padded = (r.length + 3) & ~3u;
     r.record_words = 12 + r.padded;
     const std::uint64_t rec_bytes = 2ull * r.record_words;
-    r.channels = firing_channels(regs_[REG_CH_MASK]);
+    r.channels = firing_channels(regs_.reg(REG_CH_MASK));
     r.bits = resolution_bits();
     r.test = testmode();
     r.pulse_at = pulse_position(r.length);
@@ -650,8 +719,10 @@ void Board::advance_events(std::uint64_t now) {
             double per_s = kRingSharePerSecond * double(r.ring_words) / double(r.record_words);
             allowed = std::min(allowed, std::uint64_t(double(now - r.t0) / 1e9 * per_s));
         }
-        for (std::uint64_t k = r.written; k < allowed; ++k) write_event(k, now);
-        r.written = std::max(r.written, allowed);
+        if (allowed > r.written) {
+            r.written = allowed;
+            filling_ = true;
+        }
         evcount_ = ev_total_ = std::uint32_t(r.written);
         cap_count_read_ = elapsed_ticks(now - r.t0);
         cap_addr_cur_ = ring_address(r.written * r.record_words);
@@ -670,13 +741,8 @@ void Board::advance_events(std::uint64_t now) {
         while ((r.mode != 5 || k_end < r.programmed) && event_time(r, k_end) <= limit) ++k_end;
     }
     if (k_end > r.written) {
-        // A backlog longer than the ring: only the records that are still in
-        // it when the writer catches up are written.
-        const std::uint64_t keep = r.ring_words / r.record_words + 1;
-        std::uint64_t from = r.written;
-        if (k_end - from > keep) from = k_end - keep;
-        for (std::uint64_t k = from; k < k_end; ++k) write_event(k, event_time(r, k));
         r.written = k_end;
+        filling_ = true;
     }
     evcount_ = std::uint32_t(r.written);
     if (r.rate < r.trigger_rate) {
@@ -788,9 +854,9 @@ void Board::status_block(std::uint8_t *out, std::uint64_t now) {
     put_words(out, 21, std::uint32_t(opts_.chips));
     // From word 24: per channel 1..56 its trigger word, pedestal, rate and pulse height.
     for (int ch = 1; ch <= 56; ++ch) {
-        auto it = trig_.find(std::uint32_t(ch - 1));
+        const std::uint32_t trig = regs_.trig(std::uint32_t(ch - 1));
         std::size_t w = 24 + 4 * std::size_t(ch - 1);
-        put_words(out, w, it == trig_.end() ? 0 : it->second);
+        put_words(out, w, trig);
         if (ch <= channel_count()) {
             put_words(out, w + 1, std::uint32_t(baseline_level(ch, resolution_bits()) + 0.5));
             put_words(out, w + 2, trigger_rate_of(ch));

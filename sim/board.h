@@ -54,15 +54,59 @@ inline constexpr double kElapsedTicksPerSecond = 1525.8;
 std::uint32_t elapsed_ticks(std::uint64_t ns);
 std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks);  // first ns at which the counter reaches ticks
 
+// The words behind the register indices: the board's own indices (below
+// kDirect) and REG_TRIG for the channel selects of a board in arrays, every
+// other index or select in one map of at most kSpare words, shared by both.
+// A write that would need a new word beyond kSpare is dropped (the caller
+// logs it); writing 0 frees a word, since an absent word reads 0.
+class RegisterFile {
+public:
+    static constexpr std::size_t kDirect = 64;
+    static constexpr std::size_t kSpare = 4096;
+    std::uint32_t reg(std::uint32_t i) const { return i < kDirect ? reg_[i] : get(i); }
+    bool set_reg(std::uint32_t i, std::uint32_t v) {
+        if (i < kDirect) return reg_[i] = v, true;
+        return set(i, v);
+    }
+    std::uint32_t trig(std::uint32_t sel) const { return sel < kDirect ? trig_[sel] : get(kTrigKey | sel); }
+    bool set_trig(std::uint32_t sel, std::uint32_t v) {
+        if (sel < kDirect) return trig_[sel] = v, true;
+        return set(kTrigKey | sel, v);
+    }
+    std::size_t spare_words() const { return spare_.size(); }
+
+private:
+    static constexpr std::uint64_t kTrigKey = 1ull << 32;
+    std::uint32_t get(std::uint64_t key) const;
+    bool set(std::uint64_t key, std::uint32_t v);
+    std::array<std::uint32_t, kDirect> reg_{}, trig_{};
+    std::unordered_map<std::uint64_t, std::uint32_t> spare_;
+};
+
 class Board {
 public:
     Board(const Options &opts, std::uint64_t now_ns, std::int64_t unix_seconds);
 
     std::uint32_t reg_read(std::uint32_t index, std::uint64_t now);
-    void reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
+    // False when the write was dropped: a new spare word beyond the register
+    // file's bound (see RegisterFile).
+    bool reg_write(std::uint32_t index, std::uint32_t value, std::uint64_t now);
 
-    Memory &memory() { return mem_; }
+    // The capture memory with everything counted so far stored.
+    Memory &memory() {
+        fill_all();
+        return mem_;
+    }
+    // The memory as stored so far (what fill_some has written).
     const Memory &memory() const { return mem_; }
+
+    // Frames and records are counted when due (advance) and stored on the
+    // way to the next reader of the memory. fill_some stores about `budget`
+    // bytes of them and says whether more remain, so that a caller can store
+    // a giant frame in slices; fill_all stores everything.
+    bool fill_some(std::size_t budget);
+    void fill_all();
+    bool fill_pending() const { return filling_; }
 
     std::uint32_t server_version() const { return kServerVersion; }
     std::uint32_t adc_reset(std::uint64_t now);
@@ -107,6 +151,11 @@ private:
         bool test = false;
         int pulse_at = 0;
         std::uint64_t run = 0;
+        // Storing: frame, channel (index into channels) and sample reached.
+        std::uint64_t fill_frame = 0;
+        std::size_t fill_k = 0;
+        std::uint32_t fill_s = 0;
+        WaveSynth synth;
     };
     struct EventRun {
         std::uint64_t t0 = 0;
@@ -116,7 +165,8 @@ private:
         std::uint64_t ring_words = 0;
         std::vector<int> channels;
         double rate = 0, trigger_rate = 0;
-        std::uint64_t written = 0;
+        std::uint64_t written = 0;  // records counted
+        std::uint64_t filled = 0;   // records stored
         std::uint64_t end_ns = 0;  // mode 4: when the elapsed counter reaches the programmed value
         bool bulk = false, bulk_paced = false;
         std::uint64_t bulk_target = 0;
@@ -173,7 +223,9 @@ private:
     void start_event_run(bool mode5, std::uint64_t now);
     void end_run(bool error);
     void advance_wave(std::uint64_t now);
-    void write_frame(std::uint64_t frame);
+    bool fill_wave(std::size_t budget);
+    bool fill_events(std::size_t budget);
+    static constexpr std::uint32_t kFillSamples = 64 * 1024;  // per slice of a frame, a multiple of 128
     void advance_events(std::uint64_t now);
     std::uint64_t event_time(const EventRun &r, std::uint64_t k) const;
     void write_event(std::uint64_t k, std::uint64_t at_ns);
@@ -190,11 +242,12 @@ private:
     Options opts_;
     Memory mem_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint16_t> fill_buf_;
+    bool filling_ = false;  // frames or records counted but not stored
     Rng rng_;
     std::uint64_t last_now_ = 0;
 
-    std::unordered_map<std::uint32_t, std::uint32_t> regs_;  // plain words
-    std::unordered_map<std::uint32_t, std::uint32_t> trig_;  // REG_TRIG by channel select
+    RegisterFile regs_;  // plain words, and REG_TRIG by channel select
 
     std::uint32_t adc_cfg_ = 0;  // writable bits as held
     int res_code_ = 2;

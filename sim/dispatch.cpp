@@ -89,6 +89,31 @@ std::string format(const char *fmt, ...) {
 
 }  // namespace
 
+Outcome check_table(Board &board, const Request &req, std::uint64_t now, bool want_log) {
+    Outcome o;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < req.items.size(); ++i) {
+        if (req.items[i].size < 0) {
+            o.close = true;
+            o.problem = format("CMD_MEM_READ_TABLE item %zu has a negative size %d", i, req.items[i].size);
+            return o;
+        }
+        total += std::uint64_t(req.items[i].size);
+    }
+    if (want_log) o.log = format("CMD_MEM_READ_TABLE %zu items, %" PRIu64 " bytes", req.items.size(), total);
+    if (total > kMaxReplyBytes) {
+        o.close = true;
+        o.problem = format("CMD_MEM_READ_TABLE asks for %" PRIu64 " bytes, more than the window", total);
+        return o;
+    }
+    board.advance(now);
+    return o;
+}
+
+std::string table_outside_problem(std::size_t outside) {
+    return format("CMD_MEM_READ_TABLE: %zu items leave the window; zeros sent for them", outside);
+}
+
 Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_log) {
     Outcome o;
     const auto &w = req.words;
@@ -106,7 +131,10 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         break;
     }
     case CMD_REG_WRITE: {
-        board.reg_write(w[0], w[1], now);
+        if (!board.reg_write(w[0], w[1], now))
+            o.problem = format("CMD_REG_WRITE %s = 0x%08x dropped: %zu registers beyond the board's own are held "
+                               "already (write 0 to one to free it)",
+                               reg_label(w[0]).c_str(), w[1], RegisterFile::kSpare);
         o.reply.bytes = word_reply(1);
         if (want_log) o.log = format("CMD_REG_WRITE %s = 0x%08x", reg_label(w[0]).c_str(), w[1]);
         break;
@@ -133,32 +161,13 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         break;
     }
     case CMD_MEM_READ_TABLE: {
-        std::uint64_t total = 0;
-        for (std::size_t i = 0; i < req.items.size(); ++i) {
-            if (req.items[i].size < 0) {
-                o.close = true;
-                o.problem = format("CMD_MEM_READ_TABLE item %zu has a negative size %d", i,
-                                   req.items[i].size);
-                return o;
-            }
-            total += std::uint64_t(req.items[i].size);
-        }
-        if (want_log)
-            o.log = format("CMD_MEM_READ_TABLE %zu items, %" PRIu64 " bytes", req.items.size(), total);
-        if (total > kMaxReplyBytes) {
-            o.close = true;
-            o.problem = format("CMD_MEM_READ_TABLE asks for %" PRIu64 " bytes, more than the window",
-                               total);
-            break;
-        }
-        board.advance(now);
+        o = check_table(board, req, now, want_log);
+        if (o.close) break;
         std::size_t outside = 0;
         o.reply.gather.reserve(req.items.size());
         for (const auto &it : req.items)
             if (!board.memory().gather(it.addr, std::size_t(it.size), o.reply.gather)) ++outside;
-        if (outside)
-            o.problem = format("CMD_MEM_READ_TABLE: %zu items leave the window; zeros sent for them",
-                               outside);
+        if (outside) o.problem = table_outside_problem(outside);
         break;
     }
     case CMD_ADC_RESET: {

@@ -33,4 +33,13 @@ struct Outcome {
 
 Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_log);
 
+// The first half of a table read: checks the items (a bad table closes the
+// connection with nothing sent) and brings the board up to `now`, leaving
+// the reply empty. The server then gathers and sends the items a slice at a
+// time, so that one table read never holds more than a slice of its reply
+// in memory; dispatch() gathers the whole reply at once.
+Outcome check_table(Board &board, const Request &req, std::uint64_t now, bool want_log);
+// The problem logged for a table whose items left the window.
+std::string table_outside_problem(std::size_t outside);
+
 }  // namespace hvx::sim

@@ -1,4 +1,5 @@
 // hvx-sim: a board simulator that speaks the board server's protocol.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+#ifdef M_ARENA_MAX
+    // One heap arena per connection thread would reserve 64 MiB of address
+    // space each; a few shared ones let many more connections fit a limit.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     struct sigaction ign{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, nullptr);

@@ -54,6 +54,14 @@ bool parse_rate(const std::string &s, double &out) {
     return true;
 }
 
+bool parse_seconds(const std::string &s, double &out) {
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end || !std::isfinite(v) || v < 0.01 || v > 86400) return false;
+    out = v;
+    return true;
+}
+
 std::vector<std::string> split_list(const std::string &s) {
     std::vector<std::string> out;
     std::string cur;
@@ -130,6 +138,14 @@ Server:
   --port-file FILE        also write the bound port (decimal, newline) to FILE
   --log                   print every request decoded, one line each
   --max-connections N     connections served at once (default 16)
+  --request-timeout S     seconds within which a request that has begun must
+                          arrive whole, and a reply must move (default 5);
+                          otherwise the connection is closed
+  --idle-evict S          when every connection slot is taken, a new
+                          connection evicts the one idle longest if it has been
+                          idle more than S seconds (default 30)
+  --busy-poll US          spin on non-blocking receives for up to US
+                          microseconds before blocking (default 0: block)
 
 Board:
   --seed N                seed of the synthetic signals and events (default 1)
@@ -224,6 +240,16 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
             if (!value()) return false;
             if (!parse_int(val, 1, 1024, n)) return bad("1-1024");
             o.max_connections = int(n);
+        } else if (a == "--request-timeout") {
+            if (!value()) return false;
+            if (!parse_seconds(val, o.request_timeout)) return bad("seconds, 0.01-86400");
+        } else if (a == "--idle-evict") {
+            if (!value()) return false;
+            if (!parse_seconds(val, o.idle_evict)) return bad("seconds, 0.01-86400");
+        } else if (a == "--busy-poll") {
+            if (!value()) return false;
+            if (!parse_int(val, 0, 1000000, n)) return bad("0-1000000 microseconds");
+            o.busy_poll_us = int(n);
         } else if (a == "--seed") {
             if (!value()) return false;
             if (!parse_u64(val, u)) return bad("an unsigned number");

@@ -18,6 +18,9 @@ struct Options {
     std::string port_file;
     bool log = false;
     int max_connections = 16;
+    double request_timeout = 5.0;  // seconds a begun request (or a reply) may take
+    double idle_evict = 30.0;      // a full server evicts a connection idle longer than this
+    int busy_poll_us = 0;          // spin on receives this long before blocking
 
     // Board.
     std::uint64_t seed = 1;

@@ -69,12 +69,6 @@ void RequestParser::fail(std::string why) {
     error_ = std::move(why);
 }
 
-Request RequestParser::take() {
-    Request r = std::move(ready_.front());
-    ready_.pop_front();
-    return r;
-}
-
 // Validates the 12-byte header and sets the payload length. False on a bad request.
 bool RequestParser::header_complete() {
     if (std::memcmp(head_, "HX10", 4) != 0) {
@@ -131,13 +125,8 @@ bool RequestParser::header_complete() {
 void RequestParser::finish_request() {
     Request &r = current_;
     r.wire_bytes = 12 + payload_len_;
-    if (r.command == CMD_MEM_READ_TABLE) {
-        r.items.resize(payload_len_ / 8);
-        for (std::size_t i = 0; i < r.items.size(); ++i) {
-            r.items[i].addr = get_le32(&payload_[8 * i]);
-            r.items[i].size = std::int32_t(get_le32(&payload_[8 * i + 4]));
-        }
-    } else {
+    if (r.command != CMD_MEM_READ_TABLE) {
+        r.words.reserve(payload_len_ / 4);
         for (std::size_t i = 0; i + 4 <= payload_len_; i += 4) r.words.push_back(get_le32(&payload_[i]));
     }
     ready_.push_back(std::move(r));
@@ -146,8 +135,21 @@ void RequestParser::finish_request() {
     have_ = 0;
     need_payload_ = false;
     payload_len_ = 0;
+    payload_got_ = 0;
 }
 
+Request RequestParser::take() {
+    Request r = std::move(ready_[head_ready_]);
+    if (++head_ready_ == ready_.size()) {
+        ready_.clear();
+        head_ready_ = 0;
+    }
+    return r;
+}
+
+// Table items are decoded as their bytes arrive, into the request itself:
+// a table holds only what its peer has sent (8 bytes an item), never a
+// reservation for what its header announces.
 std::size_t RequestParser::feed(const std::uint8_t *data, std::size_t len) {
     std::size_t used = 0;
     while (used < len && !failed_) {
@@ -165,12 +167,34 @@ std::size_t RequestParser::feed(const std::uint8_t *data, std::size_t len) {
             }
             need_payload_ = true;
             payload_.clear();
-            payload_.reserve(payload_len_);
+            payload_got_ = 0;
         }
-        std::size_t take = std::min(len - used, payload_len_ - payload_.size());
-        payload_.insert(payload_.end(), data + used, data + used + take);
+        std::size_t take = std::min(len - used, payload_len_ - payload_got_);
+        if (current_.command == CMD_MEM_READ_TABLE) {
+            // The whole table once 64 KiB of it have come: no doubling
+            // copies of a large table, no room held for a peer that stops.
+            if (payload_got_ + take >= (64u << 10) && current_.items.capacity() < payload_len_ / 8)
+                current_.items.reserve(payload_len_ / 8);
+            const std::uint8_t *p = data + used;
+            std::size_t n = take;
+            // A partial item from the previous piece first.
+            while (n > 0 && !payload_.empty()) {
+                payload_.push_back(*p++);
+                --n;
+                if (payload_.size() == 8) {
+                    current_.items.push_back({get_le32(&payload_[0]), std::int32_t(get_le32(&payload_[4]))});
+                    payload_.clear();
+                }
+            }
+            for (; n >= 8; n -= 8, p += 8)
+                current_.items.push_back({get_le32(p), std::int32_t(get_le32(p + 4))});
+            payload_.insert(payload_.end(), p, p + n);
+        } else {
+            payload_.insert(payload_.end(), data + used, data + used + take);
+        }
         used += take;
-        if (payload_.size() == payload_len_) finish_request();
+        payload_got_ += take;
+        if (payload_got_ == payload_len_) finish_request();
     }
     return used;
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -126,7 +125,7 @@ class RequestParser {
 public:
     // Consumes all of data unless the parser fails; returns the bytes consumed.
     std::size_t feed(const std::uint8_t *data, std::size_t len);
-    bool has_request() const { return !ready_.empty(); }
+    bool has_request() const { return head_ready_ < ready_.size(); }
     Request take();
     bool failed() const { return failed_; }
     const std::string &error() const { return error_; }
@@ -139,12 +138,14 @@ private:
     void fail(std::string why);
 
     std::uint8_t head_[12] = {};
-    std::size_t have_ = 0;  // bytes of the header, then of the payload, received
+    std::size_t have_ = 0;  // bytes of the header received
     bool need_payload_ = false;
     std::size_t payload_len_ = 0;
-    std::vector<std::uint8_t> payload_;
+    std::size_t payload_got_ = 0;
+    std::vector<std::uint8_t> payload_;  // payload words, or a table item cut between pieces
     Request current_;
-    std::deque<Request> ready_;
+    std::vector<Request> ready_;  // taken from head_ready_ on
+    std::size_t head_ready_ = 0;
     bool failed_ = false;
     std::string error_;
 };

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "dispatch.h"
@@ -149,6 +151,28 @@ void Server::reap(bool all) {
     }
 }
 
+// With every slot taken, evicts the connection idle longest if it has been
+// idle more than --idle-evict seconds. Under conns_mu_. True when room was made.
+bool Server::make_room(std::uint64_t now) {
+    Conn *oldest = nullptr;
+    std::int64_t since = 0;
+    for (auto &c : conns_) {
+        const std::int64_t st = c->state.load(std::memory_order_relaxed);
+        if (st >= 0 && !c->done && (!oldest || st < since)) {
+            oldest = c.get();
+            since = st;
+        }
+    }
+    const double idle_s = oldest ? double(std::int64_t(now) - since) / 1e9 : 0;
+    if (!oldest || idle_s <= opts_.idle_evict) return false;
+    // The connection may have become busy since: then it stays.
+    if (!oldest->state.compare_exchange_strong(since, kEvicted)) return false;
+    log_err("conn %d: idle for %.1f s with every connection slot taken; evicted to make room for a new connection",
+            oldest->id, idle_s);
+    if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+}
+
 void Server::run() {
     for (;;) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -168,24 +192,39 @@ void Server::run() {
         }
         reap(false);
         std::lock_guard<std::mutex> lock(conns_mu_);
-        if (int(conns_.size()) >= opts_.max_connections) {
-            log_err("refusing a connection: %d connections already open", int(conns_.size()));
+        int open = 0;
+        for (auto &c : conns_)
+            if (!c->done && c->state.load(std::memory_order_relaxed) != kEvicted) ++open;
+        if (open >= opts_.max_connections && !make_room(now_ns())) {
+            log_err("refusing a connection: %d connections already open", open);
             ::close(fd);
             continue;
         }
-        auto c = std::make_unique<Conn>();
-        c->fd = fd;
-        c->id = next_id_++;
-        Conn *raw = c.get();
-        conns_.push_back(std::move(c));
-        raw->thread = std::thread([this, raw] {
-            serve(*raw);
-            // The staging buffer goes now, not when the next accept reaps
-            // the connection.
-            std::vector<std::uint8_t>().swap(raw->stage);
-            raw->done = true;
-        });
+        // Out of memory or threads, only this connection is refused.
+        try {
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->id = next_id_++;
+            Conn *raw = c.get();
+            conns_.push_back(std::move(c));
+            try {
+                raw->thread = std::thread([this, raw] {
+                    serve(*raw);
+                    // The staging buffer goes now, not when the next accept
+                    // reaps the connection.
+                    std::vector<std::uint8_t>().swap(raw->stage);
+                    raw->done = true;
+                });
+            } catch (...) {
+                conns_.pop_back();
+                throw;
+            }
+        } catch (const std::exception &e) {
+            log_err("refusing a connection: cannot start serving it (%s)", e.what());
+            ::close(fd);
+        }
     }
+    stopping_ = true;
     ::close(listen_fd_);
     listen_fd_ = -1;
     reap(true);
@@ -231,6 +270,11 @@ bool Server::send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total) 
         single.push_back({reply.bytes.data(), reply.bytes.size()});
         segs = &single;
     }
+    return send_gathered(c, *segs, sent_total);
+}
+
+bool Server::send_gathered(Conn &c, const std::vector<Segment> &seg_list, std::uint64_t &sent_total) {
+    const std::vector<Segment> *segs = &seg_list;
     std::size_t total = 0;
     for (const auto &s : *segs) total += s.len;
     constexpr std::size_t kSmallPiece = 4096;
@@ -337,69 +381,243 @@ bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::u
     return true;
 }
 
-void Server::serve(Conn &c) {
-    int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int sndbuf = 4 << 20;
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    if (opts_.log) log_out("conn %d: connected", c.id);
+// A table read is gathered and sent kTableSlice items at a time, under the
+// board lock for the gathering only: its memory stays one slice of
+// segments and the staging buffer, whatever the table asks for, and no
+// other connection waits for more than one slice.
+bool Server::send_table(Conn &c, const std::vector<TableItem> &items, std::uint64_t &sent_total,
+                        std::size_t &outside) {
+    constexpr std::size_t kTableSlice = 16384;
+    std::vector<Segment> segs;
+    segs.reserve(std::min(items.size(), kTableSlice));
+    const Board &board = board_;
+    for (std::size_t i = 0; i < items.size();) {
+        segs.clear();
+        const std::size_t end = std::min(items.size(), i + kTableSlice);
+        {
+            std::lock_guard<std::mutex> lock(board_mu_);
+            for (; i < end; ++i)
+                if (!board.memory().gather(items[i].addr, std::size_t(items[i].size), segs)) ++outside;
+        }
+        if (stopping_ || !send_gathered(c, segs, sent_total)) return false;
+    }
+    return true;
+}
 
-    RequestParser parser;
+// Brings the board up to `now` and stores the frames and records due, in
+// slices of kFillSlice bytes with the lock released between them, so that a
+// giant frame never holds the board for longer than one slice. False when
+// the server is stopping (the lock is then released).
+bool Server::catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now) {
+    constexpr std::size_t kFillSlice = 256 << 10;
+    board_.advance(now);
+    while (board_.fill_some(kFillSlice)) {
+        lock.unlock();
+        if (stopping_) return false;
+        std::this_thread::yield();
+        lock.lock();
+    }
+    return true;
+}
+
+// Problems that do not end the connection (reads beyond the window, writes
+// the register file has no room for) may repeat with every request: at most
+// kLogBurst lines a second per connection are written, and a count of those
+// dropped follows.
+void Server::problem(Conn &c, const char *fmt, ...) {
+    constexpr int kLogBurst = 10;
+    const std::uint64_t window = now_ns() / 1000000000u;
+    if (window != c.log_window) {
+        flush_dropped(c);
+        c.log_window = window;
+        c.log_lines = 0;
+    }
+    if (c.log_lines >= kLogBurst) {
+        ++c.log_dropped;
+        return;
+    }
+    ++c.log_lines;
+    char buf[768];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_err("conn %d: %s", c.id, buf);
+}
+
+void Server::flush_dropped(Conn &c) {
+    if (c.log_dropped == 0) return;
+    log_err("conn %d: %llu more problem lines dropped (at most 10 a second are logged)", c.id,
+            (unsigned long long)c.log_dropped);
+    c.log_dropped = 0;
+}
+
+// One receive. Between requests it blocks (after --busy-poll spinning);
+// within a request it waits at most until `deadline_ns` (0: none) and
+// answers -2 when that passed.
+ssize_t Server::receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns) {
+    if (deadline_ns) {
+        for (;;) {
+            const std::uint64_t now = now_ns();
+            if (now >= deadline_ns) return -2;
+            pollfd p{c.fd, POLLIN, 0};
+            const int ms = int(std::min<std::uint64_t>((deadline_ns - now + 999999) / 1000000, INT_MAX));
+            const int r = ::poll(&p, 1, ms);
+            if (r < 0 && errno != EINTR) return -1;
+            if (r > 0) break;
+        }
+    } else if (opts_.busy_poll_us > 0) {
+        const std::uint64_t until = now_ns() + std::uint64_t(opts_.busy_poll_us) * 1000u;
+        do {
+            const ssize_t n = ::recv(c.fd, buf, len, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        } while (now_ns() < until && !stopping_.load(std::memory_order_relaxed));
+    }
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t &sent_total, bool &in_reply) {
+    const std::uint64_t timeout_ns = std::uint64_t(opts_.request_timeout * 1e9);
     std::vector<std::uint8_t> buf(256 << 10);
     std::int64_t requests = 0;
-    std::uint64_t sent_total = 0;
-    ssize_t n = 0;
+    std::uint64_t request_began = 0;
+    c.state.store(std::int64_t(now_ns()));
     for (;;) {
-        n = ::recv(c.fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        const bool mid = parser.in_request();
+        const ssize_t n = receive(c, buf.data(), buf.size(), mid ? request_began + timeout_ns : 0);
+        if (n == -2) return End::timed_out;
+        if (n == 0) return End::peer_closed;
+        if (n < 0) return End::failed;
+        // Busy from here until its replies are out; an evicted connection
+        // (the evictor has logged it) ends.
+        std::int64_t st = c.state.load(std::memory_order_relaxed);
+        if (st == kEvicted || (st != kBusy && !c.state.compare_exchange_strong(st, kBusy))) return End::evicted;
+        const std::uint64_t arrived = now_ns();
         parser.feed(buf.data(), std::size_t(n));
+        bool began_here = !mid;
         while (parser.has_request()) {
+            began_here = true;  // whatever is left over began in this piece
             Request req = parser.take();
             ++requests;
             if (opts_.fault_reset_after >= 0 && requests > opts_.fault_reset_after) {
                 if (opts_.log) log_out("conn %d: resetting the connection (fault)", c.id);
                 close_conn(c, true);
-                return;
+                return End::fault;
             }
+            const std::uint64_t now = now_ns();
+            const bool needs_memory = (req.command == CMD_MEM_READ && req.third == 8) ||
+                                      req.command == CMD_MEM_READ_TABLE ||
+                                      (req.command == CMD_REG_WRITE && req.words[0] == REG_CAP_CTRL);
             Outcome o;
             {
-                std::lock_guard<std::mutex> lock(board_mu_);
-                o = dispatch(board_, req, now_ns(), opts_.log);
+                std::unique_lock<std::mutex> lock(board_mu_);
+                if (needs_memory && !catch_up(lock, now)) return End::stopping;
+                o = req.command == CMD_MEM_READ_TABLE ? check_table(board_, req, now, opts_.log)
+                                                      : dispatch(board_, req, now, opts_.log);
             }
             if (opts_.log && !o.log.empty()) log_out("conn %d: %s", c.id, o.log.c_str());
-            if (!o.problem.empty())
-                log_err("conn %d: %s%s", c.id, o.problem.c_str(), o.close ? "; closing the connection" : "");
             if (o.close) {
-                close_conn(c, false);
-                return;
+                log_err("conn %d: %s; closing the connection", c.id, o.problem.c_str());
+                return End::bad_request;
             }
+            if (!o.problem.empty()) problem(c, "%s", o.problem.c_str());
             if (opts_.fault_delay_ms > 0) sleep_ms(opts_.fault_delay_ms);
-            if (!send_reply(c, o.reply, sent_total)) {
-                // A fault that closed the connection has logged already;
-                // otherwise the peer left while its reply was going out.
+            in_reply = true;
+            std::size_t outside = 0;
+            const bool sent = req.command == CMD_MEM_READ_TABLE ? send_table(c, req.items, sent_total, outside)
+                                                                : send_reply(c, o.reply, sent_total);
+            if (!sent) {
+                if (c.fd < 0) return End::fault;  // a fault closed it, and has logged
+                if (stopping_) return End::stopping;
                 const int err = errno;
-                if (c.fd >= 0)
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    log_err("conn %d: the peer took no reply bytes for %g s; closing the connection", c.id,
+                            opts_.request_timeout);
+                else {
+                    std::size_t bytes = o.reply.size();
+                    if (req.command == CMD_MEM_READ_TABLE)
+                        for (const auto &it : req.items) bytes += std::size_t(it.size);
                     log_err("conn %d: the peer went away during a reply of %zu bytes (%s); closing the connection",
-                            c.id, o.reply.size(), std::strerror(err));
-                close_conn(c, false);
-                return;
+                            c.id, bytes, std::strerror(err));
+                }
+                return End::fault;
             }
+            in_reply = false;
+            if (outside) problem(c, "%s", table_outside_problem(outside).c_str());
         }
         if (parser.failed()) {
             log_err("conn %d: bad request: %s; closing the connection", c.id, parser.error().c_str());
-            break;
+            return End::bad_request;
+        }
+        if (parser.in_request()) {
+            if (began_here) request_began = arrived;
+        } else {
+            c.state.store(std::int64_t(now_ns()), std::memory_order_relaxed);
         }
     }
+}
+
+void Server::serve(Conn &c) {
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int sndbuf = 4 << 20;
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    // A reply the peer takes nothing of for the request timeout ends the
+    // connection (send fails with EAGAIN).
+    timeval tv{};
+    tv.tv_sec = time_t(opts_.request_timeout);
+    tv.tv_usec = suseconds_t((opts_.request_timeout - double(tv.tv_sec)) * 1e6);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (opts_.log) log_out("conn %d: connected", c.id);
+
+    RequestParser parser;
+    std::uint64_t sent_total = 0;
+    bool in_reply = false;
+    End end;
+    int err = 0;
+    try {
+        end = serve_requests(c, parser, sent_total, in_reply);
+        err = errno;
+    } catch (const std::bad_alloc &) {
+        log_err("conn %d: out of memory for its request; closing the connection", c.id);
+        end = End::fault;
+    }
+    flush_dropped(c);
     // A peer that leaves between requests with an orderly close is the normal
     // end; one that leaves half-way through a request, or with a receive
     // error, is logged like a bad request.
-    if (n < 0)
+    const bool mid = parser.in_request();
+    if (end == End::peer_closed || end == End::failed) {
+        if (c.state.load() == kEvicted) end = End::evicted;  // the evictor shut it down and logged
+        else if (stopping_) end = End::stopping;             // so did reap()
+    }
+    switch (end) {
+    case End::peer_closed:
+        if (mid)
+            log_err("conn %d: the peer closed the connection in the middle of a request; closing the connection",
+                    c.id);
+        break;
+    case End::failed:
         log_err("conn %d: receive failed%s: %s; closing the connection", c.id,
-                parser.in_request() ? " in the middle of a request" : "", std::strerror(errno));
-    else if (parser.in_request() && !parser.failed())
-        log_err("conn %d: the peer closed the connection in the middle of a request; closing the connection",
-                c.id);
+                mid ? " in the middle of a request" : "", std::strerror(err));
+        break;
+    case End::timed_out:
+        log_err("conn %d: a request begun more than %g s ago has not arrived whole (--request-timeout); closing the connection",
+                c.id, opts_.request_timeout);
+        break;
+    default: break;
+    }
+    if (end == End::stopping) {
+        if (mid || in_reply)
+            log_err("conn %d: the simulator is stopping; closing the connection in the middle of a %s", c.id,
+                    in_reply ? "reply" : "request");
+        else if (opts_.log)
+            log_out("conn %d: the simulator is stopping; closing the connection", c.id);
+    }
     if (opts_.log) log_out("conn %d: closed", c.id);
     close_conn(c, false);
 }

@@ -44,18 +44,36 @@ public:
     std::uint64_t now_ns() const;
 
 private:
+    // Connection state: idle since a time (ns of now_ns(), >= 0), busy with
+    // a request or its reply, or evicted by a new connection.
+    static constexpr std::int64_t kBusy = -1, kEvicted = -2;
     struct Conn {
         int fd = -1;
         int id = 0;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<std::int64_t> state{kBusy};
         std::vector<std::uint8_t> stage;  // send_reply's staging buffer
+        // Problems logged in the current second, and those dropped.
+        std::uint64_t log_window = 0;
+        int log_lines = 0;
+        std::uint64_t log_dropped = 0;
     };
+    enum class End { peer_closed, failed, timed_out, evicted, stopping, bad_request, fault };
     void serve(Conn &c);
+    End serve_requests(Conn &c, RequestParser &parser, std::uint64_t &sent_total, bool &in_reply);
+    ssize_t receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns);
+    bool catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now);
     bool send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total);
+    bool send_gathered(Conn &c, const std::vector<Segment> &segs, std::uint64_t &sent_total);
+    bool send_table(Conn &c, const std::vector<TableItem> &items, std::uint64_t &sent_total,
+                    std::size_t &outside);
     bool send_segments(Conn &c, const std::vector<Segment> &segs, std::uint64_t &sent_total);
+    void problem(Conn &c, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void flush_dropped(Conn &c);
     void close_conn(Conn &c, bool reset);
     void reap(bool all);
+    bool make_room(std::uint64_t now);
 
     Options opts_;
     std::chrono::steady_clock::time_point t0_;
@@ -68,6 +86,7 @@ private:
     std::mutex conns_mu_;
     std::list<std::unique_ptr<Conn>> conns_;
     int next_id_ = 1;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace hvx::sim

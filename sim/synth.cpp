@@ -65,42 +65,47 @@ double noise_sigma(int bits) { return std::max(0.8, full_scale(bits) * 0.0006); 
 double pulse_amplitude_min(int bits) { return full_scale(bits) * 0.05; }
 double pulse_amplitude_max(int bits) { return full_scale(bits) * 0.60; }
 
-PulseInfo synth_waveform(Rng &rng, int channel, int bits, int pulse_at, std::uint16_t *out,
-                         std::size_t n) {
+WaveSynth::WaveSynth(Rng rng, int channel, int bits, int pulse_at)
+    : rng_(rng), bits_(bits), pulse_at_(pulse_at) {
+    fs_ = full_scale(bits);
+    base_ = baseline_level(channel, bits);
+    sigma_ = noise_sigma(bits);
+    amp_ = pulse_amplitude_min(bits) + (pulse_amplitude_max(bits) - pulse_amplitude_min(bits)) * rng_.uniform();
+    info_.baseline = stored_word(std::uint32_t(base_), bits);
+    info_.start = pulse_at;
+}
+
+void WaveSynth::generate(std::uint16_t *out, std::size_t n) {
     const Tables &t = tables();
-    const double fs = full_scale(bits);
-    const double base = baseline_level(channel, bits);
-    const double sigma = noise_sigma(bits);
-    const double amp = pulse_amplitude_min(bits) +
-                       (pulse_amplitude_max(bits) - pulse_amplitude_min(bits)) * rng.uniform();
-    PulseInfo info;
-    info.baseline = stored_word(std::uint32_t(base), bits);
-    info.start = pulse_at;
-    std::uint64_t bitsrc = 0;
-    int left = 0;
-    std::uint64_t integral = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (left == 0) {
-            bitsrc = rng.next();
-            left = 5;
+    for (std::size_t j = 0; j < n; ++j, ++i_) {
+        if (left_ == 0) {
+            bitsrc_ = rng_.next();
+            left_ = 5;
         }
-        double noise = t.normal[bitsrc & (kNormalTable - 1)] * sigma;
-        bitsrc >>= 12;
-        --left;
-        double v = base + noise;
-        long d = long(i) - pulse_at;
-        if (d >= 0 && d < kPulseLen) v += amp * t.pulse[std::size_t(d)];
-        v = std::clamp(v + 0.5, 0.0, fs);
-        std::uint16_t w = stored_word(std::uint32_t(v), bits);
-        out[i] = w;
-        if (w > info.baseline) {
-            std::uint32_t above = std::uint32_t(w - info.baseline);
-            info.peak = std::max(info.peak, above);
-            integral += above;
+        double noise = t.normal[bitsrc_ & (kNormalTable - 1)] * sigma_;
+        bitsrc_ >>= 12;
+        --left_;
+        double v = base_ + noise;
+        long d = long(i_) - pulse_at_;
+        if (d >= 0 && d < kPulseLen) v += amp_ * t.pulse[std::size_t(d)];
+        v = std::clamp(v + 0.5, 0.0, fs_);
+        std::uint16_t w = stored_word(std::uint32_t(v), bits_);
+        out[j] = w;
+        if (w > info_.baseline) {
+            std::uint32_t above = std::uint32_t(w - info_.baseline);
+            info_.peak = std::max(info_.peak, above);
+            integral_ += above;
         }
     }
-    info.integral = std::uint32_t(std::min<std::uint64_t>(integral, 0xFFFFFFFFu));
-    return info;
+    info_.integral = std::uint32_t(std::min<std::uint64_t>(integral_, 0xFFFFFFFFu));
+}
+
+PulseInfo synth_waveform(Rng &rng, int channel, int bits, int pulse_at, std::uint16_t *out,
+                         std::size_t n) {
+    WaveSynth w(rng, channel, bits, pulse_at);
+    w.generate(out, n);
+    rng = w.rng();
+    return w.info();
 }
 
 }  // namespace hvx::sim

@@ -52,6 +52,27 @@ struct PulseInfo {
     int start = 0;               // sample at which the pulse begins
 };
 
+// One frame (or record payload) of `channel` generated in as many pieces as
+// wanted: successive generate() calls continue the same waveform, so a frame
+// of any length can be written a slice at a time, sample for sample equal to
+// one synth_waveform() call over the whole length.
+class WaveSynth {
+public:
+    WaveSynth() = default;
+    WaveSynth(Rng rng, int channel, int bits, int pulse_at);
+    void generate(std::uint16_t *out, std::size_t n);
+    const PulseInfo &info() const { return info_; }  // over the samples generated so far
+    const Rng &rng() const { return rng_; }
+
+private:
+    Rng rng_{0};
+    int bits_ = 16, pulse_at_ = 0;
+    double fs_ = 0, base_ = 0, sigma_ = 0, amp_ = 0;
+    std::uint64_t bitsrc_ = 0, integral_ = 0, i_ = 0;
+    int left_ = 0;
+    PulseInfo info_;
+};
+
 // Writes n stored words of one frame (or record payload) of `channel`: a
 // pulse starting at sample `pulse_at`, with its amplitude drawn from rng.
 PulseInfo synth_waveform(Rng &rng, int channel, int bits, int pulse_at, std::uint16_t *out,
