@@ -23,6 +23,7 @@
 // pair/readout/<frames>, pair/split, pair/evcap/<samples>,
 // pair/nodelay/<0|1>, pair/busy_poll.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,15 +103,16 @@ struct PairSpec {
     PairSpec(std::string n, std::vector<Side> s) : name(std::move(n)), sides(std::move(s)) {}
     std::string name;
     std::vector<Side> sides;  // sides[0] is the floor the others are held to
-    // Called once per repetition after a side's first run, outside every
-    // timed part: false means the side delivered the wrong bytes.
+    // Called once per repetition after a side's untimed warm-up run: false
+    // means the side delivered the wrong bytes.
     std::function<bool(int side)> check;
     std::vector<std::string> extra_columns;
     std::function<void(std::vector<double> &)> extras;  // appends one value per extra column
 };
 
-// Runs every side once per iteration, the first of them rotating, and times
-// each on its own; the iteration's time is the sum.
+// Runs every side once untimed (warm caches and connections, then the
+// check), then once per iteration, the first of them rotating, timing each
+// on its own; the iteration's time is the sum.
 void run_pair(benchmark::State &st, const PairSpec &p) {
     PairTable &table = pair_tables[p.name];
     if (table.columns.empty()) {
@@ -121,7 +123,12 @@ void run_pair(benchmark::State &st, const PairSpec &p) {
         for (const std::string &e : p.extra_columns) table.columns.push_back(e);
     }
     const std::size_t n = p.sides.size();
-    std::vector<bool> checked(n, !p.check);
+    for (std::size_t i = 0; i < n; ++i) {
+        Measure m;
+        if (!p.sides[i].op(m)) return fail(st, ("side " + p.sides[i].name + " failed").c_str());
+        if (p.check && !p.check(int(i)))
+            return fail(st, (p.sides[i].name + " delivered bytes that do not match the test pattern").c_str());
+    }
     std::vector<double> secs(n, 0), amounts(n, 0), row;
     std::size_t turn = 0;
     for (auto _ : st) {
@@ -141,11 +148,6 @@ void run_pair(benchmark::State &st, const PairSpec &p) {
             secs[i] += s;
             amounts[i] += m.amount;
             total += s;
-            if (!checked[i]) {
-                checked[i] = true;
-                if (!p.check(int(i)))
-                    return fail(st, (p.sides[i].name + " delivered bytes that do not match the test pattern").c_str());
-            }
         }
         turn = (turn + 1) % n;
         if (p.extras) p.extras(row);
@@ -280,7 +282,9 @@ bool reopen() {
 // A waveform run in ADC test mode: the simulator stores the test pattern, so
 // that whatever is read back can be checked. Captured at the start of every
 // repetition that reads it: the event runs interleaved with the rest write
-// their ring over the same memory.
+// their ring over the same memory. hvx-sim stores a run's frames on the way
+// to the next memory read; one small read here has it store them before
+// anything is timed, so that no timed read carries the simulator's writing.
 bool waveform_run(int frames, capture_info &rec) {
     const Sizes &z = sizes();
     hvx_adc_testmode(1, 0);
@@ -290,7 +294,8 @@ bool waveform_run(int frames, capture_info &rec) {
                      rec.status, rec.chnum, rec.count);
         return false;
     }
-    return true;
+    std::uint8_t word[4];
+    return hvx_mem_read(1152, 4, word) == 4;
 }
 
 // The frames a run needs so that its blocks cover window bytes [0, bytes).
@@ -465,15 +470,20 @@ void BM_pair_readout(benchmark::State &st, int frames) {
 
 // Event runs. The tap marks every request: the drain's time is the sum over
 // its fetches from each fetch request to the library's next request (the
-// walk, with every callback, lies between); the simulator's writing falls in
-// the longest other exchange (in bulk mode it writes the whole run at the
-// first request after the start). The callback only counts, so the clock is
-// read once per request, not once per event.
+// walk, with every callback, lies between). The simulator's writing is timed
+// apart: hvx-sim stores a run's records on the way to the next memory read,
+// so just before the drain's first fetch the hook puts a 4-byte memory read
+// of its own on the library's socket (between two of the library's
+// exchanges, so the library never sees it) and times it; a simulator that
+// writes at the requests of the run instead shows in the longest other
+// exchange, which is added. The callback only counts, so the clock is read
+// once per request, not once per event.
 struct RunClock {
     bool open = false;
     bool fetch = false;
+    bool stored = false;  // the store exchange has been made
     Clock::time_point last;
-    double drain_s = 0, longest_other_s = 0;
+    double drain_s = 0, longest_other_s = 0, store_s = 0;
     std::vector<std::uint32_t> pieces;  // bytes asked for by each fetch
     std::uint64_t bytes = 0, events = 0, bad = 0;
 
@@ -490,13 +500,28 @@ std::uint32_t le32(const unsigned char *p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-void on_request(std::uint32_t command, const unsigned char *req, std::size_t len, void *user) {
+// One 4-byte memory read on fd past the tap; false when it failed.
+bool store_exchange(int fd) {
+    std::uint8_t req[20], word[4];
+    floor::frame_bulk(req, 1152, 4);
+    if (tap::raw_send(fd, req, sizeof req, MSG_NOSIGNAL) != long(sizeof req)) return false;
+    return floor::receive_all(fd, word, sizeof word);
+}
+
+void on_request(int fd, std::uint32_t command, const unsigned char *req, std::size_t len, void *user) {
     auto *c = static_cast<RunClock *>(user);
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
     c->close(now);
+    c->fetch = command == CMD_MEM_READ_TABLE || (command == CMD_MEM_READ && len >= 20 && le32(req + 8) == 8);
+    if (c->fetch && !c->stored) {
+        c->stored = true;
+        if (!store_exchange(fd)) ++c->bad;
+        const Clock::time_point after = Clock::now();
+        c->store_s = std::chrono::duration<double>(after - now).count();
+        now = after;
+    }
     c->open = true;
     c->last = now;
-    c->fetch = command == CMD_MEM_READ_TABLE || (command == CMD_MEM_READ && len >= 20 && le32(req + 8) == 8);
     if (command == CMD_MEM_READ_TABLE) {
         std::uint64_t sum = 0;
         for (std::size_t at = 12; at + 8 <= len; at += 8) sum += le32(req + at + 4);
@@ -534,7 +559,7 @@ void BM_pair_evcap(benchmark::State &st, int samples) {
         m.amount = double(clock.bytes);
         m.seconds = clock.drain_s;
         if (rec.status != RUN_OK || clock.bad) {
-            std::fprintf(stderr, "hvx-bench: event run: status %d, %llu records without their marker\n", rec.status,
+            std::fprintf(stderr, "hvx-bench: event run: status %d, %llu bad records or store exchanges\n", rec.status,
                          static_cast<unsigned long long>(clock.bad));
             return false;
         }
@@ -568,7 +593,7 @@ void BM_pair_evcap(benchmark::State &st, int samples) {
     p.extra_columns = {"run_s", "write_s", "events", "fetches"};
     p.extras = [&](std::vector<double> &row) {
         row.push_back(run_s);
-        row.push_back(clock.longest_other_s);
+        row.push_back(clock.store_s + clock.longest_other_s);
         row.push_back(double(clock.events));
         row.push_back(double(clock.pieces.size()));
     };

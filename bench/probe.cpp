@@ -103,6 +103,9 @@ int readout(bool all) {
 
 int capture() {
     capture_info rec = readout_run();
+    // hvx-sim stores a run's frames on the way to the next memory read.
+    std::uint8_t word[4];
+    if (hvx_mem_read(1152, 4, word) != 4) return 1;
     std::fprintf(out, "{\"figure\": \"capture\", \"status\": %d, \"bytes\": %zu}\n", rec.status, sizes().readout_bytes());
     return rec.status == RUN_OK ? 0 : 1;
 }

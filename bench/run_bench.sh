@@ -11,7 +11,8 @@
 # Environment: HVX_BENCH_CPUS="a,b" (client core, server core),
 # HVX_BENCH_REPS (repetitions, default 15), HVX_BENCH_MIN_TIME (seconds per
 # repetition, default 0.3), HVX_BENCH_BUSY_US (spin budget of the busy-poll
-# pair, default 200), HVX_BENCH_KEEP=1 keeps the raw output.
+# pair, default 200), HVX_BENCH_FILTER (a --benchmark_filter for the main
+# suite, to measure some pairs again), HVX_BENCH_KEEP=1 keeps the raw output.
 # The simulators run on ephemeral ports and are stopped by their process ids.
 set -u
 
@@ -134,7 +135,9 @@ run_bench_suite() {
 }
 
 say "running the benchmarks against $MAIN_TARGET (repetitions: $REPS)"
-run_bench_suite bench --target="$MAIN_TARGET" --sim-pid="$MAIN_PID"
+FILTER=()
+[ -n "${HVX_BENCH_FILTER:-}" ] && FILTER=(--benchmark_filter="$HVX_BENCH_FILTER")
+run_bench_suite bench --target="$MAIN_TARGET" --sim-pid="$MAIN_PID" "${FILTER[@]}"
 
 say "measuring the caller's memory"
 for probe in mem-read readout readout-all; do
@@ -196,7 +199,7 @@ if [ $SMOKE = 0 ]; then
         # The simulator: instructions of its connection threads (Server::serve)
         # for the same workloads; the profile is written when it exits.
         for w in reg mem; do
-            SIM_PREFIX=(valgrind --tool=callgrind "--toggle-collect=hvx::sim::Server::serve*"
+            SIM_PREFIX=(valgrind --tool=callgrind "--toggle-collect=hvx::sim::Server::serve(*"
                         "--callgrind-out-file=$OUT/callgrind.sim-$w")
             start_sim "callgrind-sim-$w" --seed 1
             SIM_PREFIX=(env)
