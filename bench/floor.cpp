@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "bench_env.h"
@@ -81,8 +83,8 @@ bool Pages::allocate(std::size_t n) {
     return true;
 }
 
-Server::Server(Kind kind, std::size_t memory_bytes) : kind_(kind) {
-    if (kind_ != Kind::round_trip) {
+Server::Server(Kind kind, std::size_t memory_bytes, int spin_us) : kind_(kind), spin_us_(spin_us) {
+    if (kind_ == Kind::bulk || kind_ == Kind::gather) {
         if (!memory_.allocate(memory_bytes)) return;  // no port: the benchmark reports it
         std::uint8_t *m = memory_.data();
         for (std::size_t i = 0; i < memory_.size(); ++i) m[i] = std::uint8_t(i * 7 + (i >> 12));
@@ -127,10 +129,43 @@ void Server::serve() {
     }
 }
 
+// Spins on non-blocking receives for up to spin_us_ after the last byte that
+// arrived, then waits in poll() until the peer sends again.
+bool Server::receive_spinning(int fd, void *dst, std::size_t len) {
+    using Clock = std::chrono::steady_clock;
+    auto *p = static_cast<std::uint8_t *>(dst);
+    auto since = Clock::now();
+    const auto budget = std::chrono::microseconds(spin_us_);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= std::size_t(n);
+            since = Clock::now();
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (Clock::now() - since < budget) continue;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+        since = Clock::now();
+    }
+    return true;
+}
+
 void Server::serve_connection(int fd) {
     std::uint8_t head[20];
     for (;;) {
         switch (kind_) {
+        case Kind::spin: {
+            if (!receive_spinning(fd, head, 16)) return;
+            std::uint8_t reply[4];
+            put_le32(reply, get_le32(head + 12) ^ 0x5a5a5a5au);
+            if (!send_whole(fd, reply, 4)) return;
+            break;
+        }
         case Kind::round_trip: {
             if (!receive_all(fd, head, 16)) return;
             std::uint8_t reply[4];
@@ -176,7 +211,7 @@ void Server::serve_connection(int fd) {
     }
 }
 
-ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes) {
+ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes, int spin_us) {
     ServerProcess p;
     int ports[2], control[2];
     if (::pipe(ports) != 0) return p;
@@ -191,8 +226,9 @@ ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_by
         ::close(control[1]);
         pin_this_thread(cpu_plan().server);  // the servers' threads inherit it
         {
-            Server rt(Kind::round_trip, 0), bulk(Kind::bulk, bulk_bytes), gather(Kind::gather, gather_bytes);
-            std::uint16_t out[3] = {rt.port(), bulk.port(), gather.port()};
+            Server rt(Kind::round_trip, 0), bulk(Kind::bulk, bulk_bytes), gather(Kind::gather, gather_bytes),
+                    spin(Kind::spin, 0, spin_us);
+            std::uint16_t out[kinds] = {rt.port(), bulk.port(), gather.port(), spin.port()};
             if (::write(ports[1], out, sizeof out) != ssize_t(sizeof out)) ::_exit(1);
             ::close(ports[1]);
             char c;
@@ -210,7 +246,7 @@ ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_by
     }
     p.pid = pid;
     p.control = control[1];
-    std::uint16_t in[3] = {0, 0, 0};
+    std::uint16_t in[kinds] = {};
     std::size_t got = 0;
     while (got < sizeof in) {
         ssize_t n = ::read(ports[0], reinterpret_cast<char *>(in) + got, sizeof in - got);
@@ -220,7 +256,7 @@ ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_by
     }
     ::close(ports[0]);
     if (got == sizeof in)
-        for (int i = 0; i < 3; ++i) p.port[i] = in[i];
+        for (int i = 0; i < kinds; ++i) p.port[i] = in[i];
     return p;
 }
 
@@ -256,6 +292,20 @@ bool receive_all(int fd, void *dst, std::size_t len) {
         if (n <= 0) return false;
         p += n;
         len -= std::size_t(n);
+    }
+    return true;
+}
+
+bool receive_all_spin(int fd, void *dst, std::size_t len) {
+    auto *p = static_cast<std::uint8_t *>(dst);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= std::size_t(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return false;
+        }
     }
     return true;
 }

@@ -9,6 +9,9 @@
 //   bulk        20-byte request, answered with n bytes from memory
 //   gather      one request carrying (address, 256) pairs, answered with
 //               the blocks gathered from memory into one reply
+//   spin        the round trip with both ends spinning on non-blocking
+//               receives (the busy-poll floor); the server spins for a
+//               budget after each reply, then waits blocking
 #pragma once
 
 #include <cstddef>
@@ -18,7 +21,8 @@
 
 namespace hvx::bench::floor {
 
-enum class Kind { round_trip, bulk, gather };
+enum class Kind { round_trip, bulk, gather, spin };
+inline constexpr int kinds = 4;
 
 // Memory the floor servers answer from: anonymous, page-aligned and hinted
 // for huge pages, as hvx-sim keeps its capture memory, so that a floor is
@@ -47,7 +51,8 @@ private:
 // faults.
 class Server {
 public:
-    Server(Kind kind, std::size_t memory_bytes);
+    // spin_us: the spin server's budget of spinning for the next request.
+    Server(Kind kind, std::size_t memory_bytes, int spin_us = 0);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -57,7 +62,10 @@ private:
     void serve();
     void serve_connection(int fd);
 
+    bool receive_spinning(int fd, void *dst, std::size_t len);
+
     Kind kind_;
+    int spin_us_ = 0;
     Pages memory_;
     Pages reply_;  // gather: the reply assembled here
     std::vector<std::uint8_t> request_;
@@ -73,9 +81,9 @@ private:
 struct ServerProcess {
     long pid = -1;
     int control = -1;
-    std::uint16_t port[3] = {0, 0, 0};  // indexed by Kind
+    std::uint16_t port[kinds] = {};  // indexed by Kind
 };
-ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes);
+ServerProcess start_server_process(std::size_t bulk_bytes, std::size_t gather_bytes, int spin_us);
 void stop_server_process(ServerProcess &p);
 
 // Client side, the way the library does it: a blocking socket with no
@@ -83,6 +91,9 @@ void stop_server_process(ServerProcess &p);
 int connect_client(std::uint16_t port);  // -1 on failure
 bool send_message(int fd, const void *data, std::size_t len);
 bool receive_all(int fd, void *dst, std::size_t len);
+// The busy-poll client: recv with MSG_DONTWAIT in a loop until len bytes are
+// in, never blocking.
+bool receive_all_spin(int fd, void *dst, std::size_t len);
 void close_client(int fd);
 
 // Requests in the protocol's framing (magic, command, third word, payload).

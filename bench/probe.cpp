@@ -5,7 +5,9 @@
 //
 //   hvx-bench-probe mem-read TARGET      peak memory around one hvx_mem_read
 //   hvx-bench-probe readout TARGET       peak memory around the read-out of
-//                                        every channel of the read-out run
+//                                        every channel of the read-out run,
+//                                        channel by channel (datacopy)
+//   hvx-bench-probe readout-all TARGET   the same with one hvx_capture_readout
 //   hvx-bench-probe capture TARGET       the read-out run only (64 MiB written)
 //   hvx-bench-probe reg-loop TARGET N    N register reads
 //   hvx-bench-probe mem-loop TARGET MIB  hvx_mem_read of MIB MiB, 1 MiB a call
@@ -69,7 +71,7 @@ int mem_read() {
     return rc;
 }
 
-int readout() {
+int readout(bool all) {
     capture_info rec = readout_run();
     if (rec.status != RUN_OK) {
         std::fprintf(stderr, "hvx-bench-probe: read-out run ended with status %d\n", rec.status);
@@ -81,14 +83,29 @@ int readout() {
     if (!buf) return 1;
     long baseline = status_kib(0, "VmRSS");
     bool reset = reset_peak();
-    for (int ch = 1; ch <= rec.chnum; ++ch) hvx_capture_datacopy(&rec, ch, buf + std::size_t(ch - 1) * per_channel);
-    int rc = report("readout", size, baseline, reset);
+    int got = int(size);
+    if (all) {
+        void *buffers[32];
+        for (int ch = 0; ch < rec.chnum && ch < 32; ++ch) buffers[ch] = buf + std::size_t(ch) * per_channel;
+        got = hvx_capture_readout(&rec, buffers, rec.chnum);
+    } else {
+        for (int ch = 1; ch <= rec.chnum; ++ch)
+            hvx_capture_datacopy(&rec, ch, buf + std::size_t(ch - 1) * per_channel);
+    }
+    int rc = report(all ? "readout_all" : "readout", size, baseline, reset);
     std::free(buf);
+    if (got != int(size)) {
+        std::fprintf(stderr, "hvx-bench-probe: hvx_capture_readout returned %d\n", got);
+        return 1;
+    }
     return rc;
 }
 
 int capture() {
     capture_info rec = readout_run();
+    // hvx-sim stores a run's frames on the way to the next memory read.
+    std::uint8_t word[4];
+    if (hvx_mem_read(1152, 4, word) != 4) return 1;
     std::fprintf(out, "{\"figure\": \"capture\", \"status\": %d, \"bytes\": %zu}\n", rec.status, sizes().readout_bytes());
     return rec.status == RUN_OK ? 0 : 1;
 }
@@ -113,7 +130,7 @@ int mem_loop(long mib) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: hvx-bench-probe mem-read|readout|capture|reg-loop|mem-loop TARGET [N]\n");
+        std::fprintf(stderr, "usage: hvx-bench-probe mem-read|readout|readout-all|capture|reg-loop|mem-loop TARGET [N]\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -128,7 +145,8 @@ int main(int argc, char **argv) {
     }
     int rc = 2;
     if (what == "mem-read") rc = mem_read();
-    else if (what == "readout") rc = readout();
+    else if (what == "readout") rc = readout(false);
+    else if (what == "readout-all") rc = readout(true);
     else if (what == "capture") rc = capture();
     else if (what == "reg-loop" && argc > 3) rc = reg_loop(std::atol(argv[3]));
     else if (what == "mem-loop" && argc > 3) rc = mem_loop(std::atol(argv[3]));

@@ -10,7 +10,9 @@
 #
 # Environment: HVX_BENCH_CPUS="a,b" (client core, server core),
 # HVX_BENCH_REPS (repetitions, default 15), HVX_BENCH_MIN_TIME (seconds per
-# repetition, default 0.3), HVX_BENCH_KEEP=1 keeps the raw output.
+# repetition, default 0.3), HVX_BENCH_BUSY_US (spin budget of the busy-poll
+# pair, default 200), HVX_BENCH_FILTER (a --benchmark_filter for the main
+# suite, to measure some pairs again), HVX_BENCH_KEEP=1 keeps the raw output.
 # The simulators run on ephemeral ports and are stopped by their process ids.
 set -u
 
@@ -87,10 +89,8 @@ rss_kib() {  # rss_kib PID: resident set of a process in KiB
     awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -1
 }
 
-EXTRA=()
 if [ $SMOKE = 1 ]; then
     export HVX_BENCH_SMOKE=1
-    EXTRA=(--separate)  # the smoke runs every benchmark there is
     EVENT_BYTES=$((256 * 1024))
     REPS=1
     MIN_TIME=0.001
@@ -111,22 +111,36 @@ start_sim sim "${SIM_OPTS[@]}"
 MAIN_PID=$SIM_PID
 MAIN_TARGET=$SIM_TARGET
 
+# run_bench_suite NAME ARGS...: one hvx-bench run, its JSON in $OUT/NAME.json
+# and its pairs in $OUT/pairs-NAME.json. A benchmark that failed (a transfer
+# failed, bytes that do not match the test pattern) fails this script once
+# the table is printed; no JSON at all fails it at once.
+BENCH_RC=0
+run_bench_suite() {
+    local name=$1 rc
+    shift
+    "$BENCH" "$@" --pairs-out="$OUT/pairs-$name.json" \
+        --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
+        --benchmark_enable_random_interleaving=true \
+        --benchmark_out="$OUT/$name.json" --benchmark_out_format=json \
+        >"$OUT/$name.log" 2>&1
+    rc=$?
+    if [ $rc -ne 0 ] || [ ! -s "$OUT/$name.json" ]; then
+        echo "run_bench: hvx-bench ($name) failed ($rc):" >&2
+        sed 's/^!*//' "$OUT/$name.log" | grep -v '^#' | tail -n 40 >&2
+        FAILED=1
+        BENCH_RC=1
+        [ -s "$OUT/$name.json" ] || exit 1
+    fi
+}
+
 say "running the benchmarks against $MAIN_TARGET (repetitions: $REPS)"
-"$BENCH" --target="$MAIN_TARGET" --sim-pid="$MAIN_PID" "${EXTRA[@]}" \
-    --benchmark_repetitions="$REPS" --benchmark_min_time="$MIN_TIME" \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_out="$OUT/bench.json" --benchmark_out_format=json \
-    >"$OUT/bench.log" 2>&1
-rc=$?
-if [ $rc -ne 0 ] || [ ! -s "$OUT/bench.json" ]; then
-    echo "run_bench: hvx-bench failed ($rc):" >&2
-    tail -n 40 "$OUT/bench.log" >&2
-    FAILED=1
-    exit 1
-fi
+FILTER=()
+[ -n "${HVX_BENCH_FILTER:-}" ] && FILTER=(--benchmark_filter="$HVX_BENCH_FILTER")
+run_bench_suite bench --target="$MAIN_TARGET" --sim-pid="$MAIN_PID" "${FILTER[@]}"
 
 say "measuring the caller's memory"
-for probe in mem-read readout; do
+for probe in mem-read readout readout-all; do
     if ! "$PROBE" "$probe" "$MAIN_TARGET" >"$OUT/probe-$probe.json" 2>>"$OUT/probe.log"; then
         echo "run_bench: hvx-bench-probe $probe failed:" >&2
         tail -c 2000 "$OUT/probe.log" >&2
@@ -135,6 +149,23 @@ for probe in mem-read readout; do
     fi
 done
 stop_sim "$MAIN_PID"
+
+# The busy-poll pair against a simulator that spins for requests, when this
+# hvx-sim has the option; otherwise its floors alone.
+BUSY_US=${HVX_BENCH_BUSY_US:-200}
+if "$SIM" --help 2>&1 | grep -q -- '--busy-poll'; then
+    say "running the busy-poll pair (spin budget $BUSY_US us)"
+    start_sim busy "${SIM_OPTS[@]}" --busy-poll "$BUSY_US"
+    run_bench_suite busy --busy-poll-us="$BUSY_US" --target="$SIM_TARGET" --sim-pid="$SIM_PID"
+    stop_sim "$SIM_PID"
+    sim_busy=true
+else
+    say "running the busy-poll floors (this hvx-sim has no --busy-poll)"
+    run_bench_suite busy --busy-poll-us="$BUSY_US"
+    sim_busy=false
+fi
+printf '{"figure": "busy_poll", "spin_us": %s, "sim_busy_poll": %s}\n' "$BUSY_US" "$sim_busy" \
+    >"$OUT/probe-busy.json"
 
 say "measuring the simulator's footprint"
 start_sim footprint --seed 1 --trigger-rate 1000000000
@@ -168,7 +199,7 @@ if [ $SMOKE = 0 ]; then
         # The simulator: instructions of its connection threads (Server::serve)
         # for the same workloads; the profile is written when it exits.
         for w in reg mem; do
-            SIM_PREFIX=(valgrind --tool=callgrind "--toggle-collect=hvx::sim::Server::serve*"
+            SIM_PREFIX=(valgrind --tool=callgrind "--toggle-collect=hvx::sim::Server::serve(*"
                         "--callgrind-out-file=$OUT/callgrind.sim-$w")
             start_sim "callgrind-sim-$w" --seed 1
             SIM_PREFIX=(env)
@@ -189,7 +220,9 @@ fi
 
 ARGS=("$OUT")
 [ $SMOKE = 1 ] && ARGS+=(--smoke)
-python3 "$HERE/report.py" "${ARGS[@]}" | tee "$BUILD/bench-table.md"
+HVX_BENCH_COMMIT=$(git -C "$HERE" log -1 --format='%h %s' 2>/dev/null | cut -c1-72) \
+    python3 "$HERE/report.py" "${ARGS[@]}" | tee "$BUILD/bench-table.md"
 rc=${PIPESTATUS[0]}
 [ $rc -ne 0 ] && FAILED=1
+[ $BENCH_RC -ne 0 ] && FAILED=1 && rc=1
 exit $rc

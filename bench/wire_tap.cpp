@@ -29,7 +29,7 @@ std::uint32_t le32(const unsigned char *p) {
            std::uint32_t(p[3]) << 24;
 }
 
-void observe(const void *buf, size_t len) {
+void observe(int fd, const void *buf, size_t len) {
     seen.store(true, std::memory_order_relaxed);
     if (!counting) return;
     ++counts.sends;
@@ -37,7 +37,7 @@ void observe(const void *buf, size_t len) {
     const auto *p = static_cast<const unsigned char *>(buf);
     if (len >= 12 && std::memcmp(p, "HX10", 4) == 0) {
         ++counts.requests;
-        if (hook) hook(le32(p + 4), hook_user);
+        if (hook) hook(fd, le32(p + 4), p, len, hook_user);
     }
 }
 
@@ -58,11 +58,13 @@ Counts end() {
 
 bool bound() { return seen.load(std::memory_order_relaxed); }
 
+long raw_send(int fd, const void *buf, std::size_t len, int flags) { return long(real_send()(fd, buf, len, flags)); }
+
 }  // namespace hvx::bench::tap
 
 // Interposes the C library's send for the whole program (see wire_tap.h);
 // default visibility, since the project builds with hidden symbols.
 extern "C" __attribute__((visibility("default"))) ssize_t send(int fd, const void *buf, size_t len, int flags) {
-    hvx::bench::tap::observe(buf, len);
+    hvx::bench::tap::observe(fd, buf, len);
     return hvx::bench::tap::real_send()(fd, buf, len, flags);
 }

@@ -12,6 +12,7 @@
 // so `sends != requests` shows a request that took more than one send.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hvx::bench::tap {
@@ -22,9 +23,11 @@ struct Counts {
     std::uint64_t bytes = 0;
 };
 
-// Called on the counting thread for every request, with its command code,
-// before the request is sent.
-using RequestHook = void (*)(std::uint32_t command, void *user);
+// Called on the counting thread for every request, with the socket, its
+// command code and the bytes of the send that carries it, before the request
+// is sent.
+using RequestHook = void (*)(int fd, std::uint32_t command, const unsigned char *request, std::size_t len,
+                             void *user);
 
 // Starts counting on the calling thread (counts set to zero).
 void begin(RequestHook hook = nullptr, void *user = nullptr);
@@ -33,5 +36,9 @@ Counts end();
 
 // True once the tap has seen a call: the library's sends do reach it.
 bool bound();
+
+// The C library's send, past the tap: for a hook that puts an exchange of
+// its own on the library's socket between two of the library's requests.
+long raw_send(int fd, const void *buf, std::size_t len, int flags);
 
 }  // namespace hvx::bench::tap
