@@ -397,8 +397,9 @@ bool Server::send_table(Conn &c, const std::vector<TableItem> &items, std::uint6
     for (std::size_t i = 0; i < items.size();) {
         segs.clear();
         const std::size_t end = std::min(items.size(), i + kTableSlice);
+        if (i > 0) let_waiters_in();
         {
-            std::lock_guard<std::mutex> lock(board_mu_);
+            std::unique_lock<std::mutex> lock = lock_board();
             for (; i < end; ++i)
                 if (!board.memory().gather(items[i].addr, std::size_t(items[i].size), segs)) ++outside;
         }
@@ -411,14 +412,32 @@ bool Server::send_table(Conn &c, const std::vector<TableItem> &items, std::uint6
 // slices of kFillSlice bytes with the lock released between them, so that a
 // giant frame never holds the board for longer than one slice. False when
 // the server is stopping (the lock is then released).
+std::unique_lock<std::mutex> Server::lock_board() {
+    board_waiters_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(board_mu_);
+    board_waiters_.fetch_sub(1, std::memory_order_relaxed);
+    return lock;
+}
+
+// Called with board_mu_ released between two slices of a long job: waits,
+// at most 2 ms, until the requests that were waiting for the lock have had it.
+void Server::let_waiters_in() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (board_waiters_.load(std::memory_order_relaxed) > 0 && !stopping_ &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 bool Server::catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now) {
     constexpr std::size_t kFillSlice = 256 << 10;
     board_.advance(now);
     while (board_.fill_some(kFillSlice)) {
         lock.unlock();
         if (stopping_) return false;
-        std::this_thread::yield();
+        let_waiters_in();
+        board_waiters_.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
+        board_waiters_.fetch_sub(1, std::memory_order_relaxed);
     }
     return true;
 }
@@ -528,7 +547,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
             EvcapBatch batch;
             const bool evcap_data = req.command == CMD_EVCAP_GETDATA;
             {
-                std::unique_lock<std::mutex> lock(board_mu_);
+                std::unique_lock<std::mutex> lock = lock_board();
                 if ((needs_memory || board_.fill_eagerly()) && !catch_up(lock, now)) return End::stopping;
                 if (evcap_data)
                     batch = board_.evcap_take(now);  // made into bytes below, without the lock

@@ -79,6 +79,12 @@ private:
     Options opts_;
     std::chrono::steady_clock::time_point t0_;
     std::mutex board_mu_;
+    // Requests waiting for board_mu_: a long job that releases the lock
+    // between slices lets them go first (a plain unlock and relock would
+    // often win the lock straight back and starve them).
+    std::atomic<int> board_waiters_{0};
+    std::unique_lock<std::mutex> lock_board();
+    void let_waiters_in();
     Board board_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};

@@ -171,7 +171,9 @@ TEST(SimFairness, AGiantFrameDoesNotStallOtherClients) {
 }
 
 TEST(SimSlots, IdleConnectionsMakeRoomAndHalfRequestsTimeOut) {
-    SimChild sim({"--max-connections", "3", "--idle-evict", "0.3", "--request-timeout", "0.3"});
+    // The bounds leave room for a busy machine (sanitizers, parallel tests): the
+    // worker must never look idle for a whole --idle-evict.
+    SimChild sim({"--max-connections", "3", "--idle-evict", "1", "--request-timeout", "1"});
     ASSERT_NE(sim.port(), 0);
     // A worker that never pauses for long, an idle one and a half request.
     std::atomic<bool> stop{false}, worker_ok{true};
@@ -186,9 +188,9 @@ TEST(SimSlots, IdleConnectionsMakeRoomAndHalfRequestsTimeOut) {
     ASSERT_TRUE(half.send(Bytes{'H', 'X', '1', '0', 1, 0}));
 
     // Two newcomers: one takes the half request's slot once it timed out,
-    // the other the idle connection's once it has been idle 0.3 s.
+    // the other the idle connection's once it has been idle 1 s.
     std::vector<std::unique_ptr<Conn>> newcomers;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (newcomers.size() < 2 && Clock::now() < deadline) {
         auto c = std::make_unique<Conn>(sim.port());
         if (word(*c, reg_read(REG_FPGA_VERSION)) == 0x00050101u) newcomers.push_back(std::move(c));
@@ -202,7 +204,7 @@ TEST(SimSlots, IdleConnectionsMakeRoomAndHalfRequestsTimeOut) {
 
     // With a slot free, an idle connection is never cut.
     newcomers.pop_back();
-    ::poll(nullptr, 0, 600);  // idle for twice --idle-evict
+    ::poll(nullptr, 0, 2000);  // idle for twice --idle-evict
     EXPECT_EQ(word(*newcomers[0], reg_read(REG_FPGA_VERSION)), 0x00050101u);
 
     EXPECT_EQ(sim.stop(), 0);
