@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disconnect_counter.h"
 #include "hvx.h"
 #include "pattern.h"
 
@@ -44,9 +45,6 @@ std::uint32_t le32(const std::uint8_t *p) {
 
 constexpr unsigned kServerVersion = 0x00010004u;
 constexpr unsigned kFpgaVersion = 0x00050101u;
-
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
 
 // Register exchanges: write and read back scratch registers (the simulator
 // holds any unassigned index), with fixed registers in between.
@@ -226,7 +224,7 @@ int main(int argc, char **argv) {
         }
     }
     const auto t0 = std::chrono::steady_clock::now();
-    hvx_disconnected_from_target(on_disconnect);
+    hvx::test::count_disconnects();
     if (hvx_open(IF_REMOTE, argv[1]) != 1) {
         std::fprintf(stderr, "soak: cannot open %s\n", argv[1]);
         return 1;
@@ -248,8 +246,8 @@ int main(int argc, char **argv) {
     if (ok) std::printf("soak: %d rounds of the status commands in %.1f s\n", status_rounds, seconds_since(t));
     std::fflush(stdout);
     hvx_close();
-    if (disconnects != 0) {
-        std::fprintf(stderr, "soak: %d disconnects\n", disconnects);
+    if (hvx::test::disconnects != 0) {
+        std::fprintf(stderr, "soak: %d disconnects\n", hvx::test::disconnects);
         ok = false;
     }
     std::printf("soak: %s, %.1f s\n", ok && failures == 0 ? "all results right" : "FAILED", seconds_since(t0));
