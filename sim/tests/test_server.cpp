@@ -108,7 +108,7 @@ private:
     bool connected_ = false;
 };
 
-const Bytes kVersion = {'H','X','1','0', 0,0,0,0, 4,0,0,0};
+const Bytes version_request = {'H','X','1','0', 0,0,0,0, 4,0,0,0};
 
 }  // namespace
 
@@ -122,7 +122,7 @@ TEST(Server, RepliesCarryExactlyTheCommandTableSizes) {
         std::size_t reply;
     };
     const std::vector<Case> cases = {
-        {"version", kVersion, 4},
+        {"version", version_request, 4},
         {"reg_write", {'H','X','1','0', 2,0,0,0, 8,0,0,0, 100,0,0,0, 0x78,0x56,0x34,0x12}, 4},
         {"reg_read", {'H','X','1','0', 1,0,0,0, 4,0,0,0, 100,0,0,0}, 4},
         {"mem_read", {'H','X','1','0', 3,0,0,0, 8,0,0,0, 0x80,4,0,0, 0,1,0,0}, 256},
@@ -158,15 +158,15 @@ TEST(Server, RepliesCarryExactlyTheCommandTableSizes) {
     EXPECT_EQ(n % 40, 0u);
     EXPECT_EQ(c.recv(n).size(), n);
     // Nothing stray in the stream: the next reply is the version word.
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.word(), sim_server_version);
 }
 
 TEST(Server, BadRequestsEndOnlyTheirOwnConnection) {
     LiveServer s;
     Client good(s.port());
-    ASSERT_TRUE(good.send(kVersion));
-    EXPECT_EQ(good.word(), kServerVersion);
+    ASSERT_TRUE(good.send(version_request));
+    EXPECT_EQ(good.word(), sim_server_version);
     const std::vector<Bytes> bad = {
         {'X','X','1','0', 0,0,0,0, 4,0,0,0},                                           // magic
         {'H','X','1','0', 0x99,0,0,0, 0,0,0,0},                                        // command
@@ -179,16 +179,16 @@ TEST(Server, BadRequestsEndOnlyTheirOwnConnection) {
         Client c(s.port());
         ASSERT_TRUE(c.send(bad[i]));
         EXPECT_TRUE(c.closed_by_peer());
-        ASSERT_TRUE(good.send(kVersion));
-        EXPECT_EQ(good.word(), kServerVersion);
+        ASSERT_TRUE(good.send(version_request));
+        EXPECT_EQ(good.word(), sim_server_version);
     }
     // A range that leaves the window is answered with zeros for the part outside.
     ASSERT_TRUE(good.send({'H','X','1','0', 3,0,0,0, 8,0,0,0, 0xF0,0xFF,0xFF,0x1F, 0x20,0,0,0}));
     Bytes z = good.recv(32);
     ASSERT_EQ(z.size(), 32u);
     EXPECT_EQ(z, Bytes(32, 0));
-    ASSERT_TRUE(good.send(kVersion));
-    EXPECT_EQ(good.word(), kServerVersion);
+    ASSERT_TRUE(good.send(version_request));
+    EXPECT_EQ(good.word(), sim_server_version);
 }
 
 TEST(Server, SeveralClientsAtOnceShareOneBoard) {
@@ -215,12 +215,12 @@ TEST(Server, SeveralClientsAtOnceShareOneBoard) {
 TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
     LiveServer s({"--max-connections", "1"});
     Client first(s.port());
-    ASSERT_TRUE(first.send(kVersion));
-    EXPECT_EQ(first.word(), kServerVersion);
+    ASSERT_TRUE(first.send(version_request));
+    EXPECT_EQ(first.word(), sim_server_version);
     Client second(s.port());
     EXPECT_TRUE(second.closed_by_peer());
-    ASSERT_TRUE(first.send(kVersion));
-    EXPECT_EQ(first.word(), kServerVersion);
+    ASSERT_TRUE(first.send(version_request));
+    EXPECT_EQ(first.word(), sim_server_version);
 }
 
 TEST(ServerFaults, PiecesArriveInSeveralDeliveries) {
@@ -231,17 +231,17 @@ TEST(ServerFaults, PiecesArriveInSeveralDeliveries) {
     Bytes b = c.recv(1504, &calls);
     EXPECT_EQ(b.size(), 1504u);
     EXPECT_GT(calls, 1);
-    EXPECT_EQ(get_le32(b.data()), kStatusMagic);
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    EXPECT_EQ(get_le32(b.data()), status_magic);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.word(), sim_server_version);
 }
 
 TEST(ServerFaults, CloseAfterCutsTheReplyAtTheByteCount) {
     LiveServer s({"--fault-close-after", "6"});
     Client c(s.port());
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
-    ASSERT_TRUE(c.send(kVersion));
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.word(), sim_server_version);
+    ASSERT_TRUE(c.send(version_request));
     int error = -1;
     Bytes rest = c.recv(4, nullptr, &error);
     EXPECT_EQ(rest, (Bytes{0x04, 0x00}));
@@ -252,10 +252,10 @@ TEST(ServerFaults, ResetAfterAnswersThenResets) {
     LiveServer s({"--fault-reset-after", "2"});
     Client c(s.port());
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(c.send(kVersion));
-        EXPECT_EQ(c.word(), kServerVersion);
+        ASSERT_TRUE(c.send(version_request));
+        EXPECT_EQ(c.word(), sim_server_version);
     }
-    ASSERT_TRUE(c.send(kVersion));
+    ASSERT_TRUE(c.send(version_request));
     int error = 0;
     EXPECT_TRUE(c.recv(4, nullptr, &error).empty());
     EXPECT_EQ(error, ECONNRESET);
@@ -265,8 +265,8 @@ TEST(ServerFaults, DelayHoldsEveryReply) {
     LiveServer s({"--fault-delay-ms", "30"});
     Client c(s.port());
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.word(), sim_server_version);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
 }
 
@@ -323,8 +323,8 @@ TEST(Program, ReportsItsPortAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(text, std::to_string(port) + "\n");
     {
         Client c{std::uint16_t(port)};
-        ASSERT_TRUE(c.send(kVersion));
-        EXPECT_EQ(c.word(), kServerVersion);
+        ASSERT_TRUE(c.send(version_request));
+        EXPECT_EQ(c.word(), sim_server_version);
         ::kill(s.pid, SIGTERM);  // with a connection open
         EXPECT_EQ(wait_exit(s.pid), 0);
     }

@@ -43,8 +43,8 @@ std::uint32_t le32(const std::uint8_t *p) {
            std::uint32_t(p[3]) << 24;
 }
 
-constexpr unsigned kServerVersion = 0x00010004u;
-constexpr unsigned kFpgaVersion = 0x00050101u;
+constexpr unsigned server_version = 0x00010004u;
+constexpr unsigned fpga_version = 0x00050101u;
 
 // Register exchanges: write and read back scratch registers (the simulator
 // holds any unassigned index), with fixed registers in between.
@@ -55,7 +55,7 @@ bool register_exchanges(long n, long &done) {
         const int index = 0x4000 + int(i % 256);
         CHECK(hvx_reg_write(index, x) == 1, "register write %ld", i);
         CHECK(hvx_reg_read(index) == x, "register read-back %ld", i);
-        CHECK(hvx_reg_read(REG_FPGA_VERSION) == kFpgaVersion, "REG_FPGA_VERSION at %ld", i);
+        CHECK(hvx_reg_read(REG_FPGA_VERSION) == fpga_version, "REG_FPGA_VERSION at %ld", i);
         CHECK(hvx_reg_read(REG_GPS_MAXCOUNT) == 99999999u, "REG_GPS_MAXCOUNT at %ld", i);
         done += 4;
     }
@@ -157,8 +157,8 @@ bool status_commands(int rounds) {
     for (int r = 0; r < rounds; ++r) {
         std::fill(status.begin(), status.end(), 0xEE);
         CHECK(remote_get_status(status.data()) == 1, "remote_get_status");
-        CHECK(le32(&status[0]) == 0x54535848u && le32(&status[4]) == kServerVersion &&
-                  le32(&status[8]) == kFpgaVersion,
+        CHECK(le32(&status[0]) == 0x54535848u && le32(&status[4]) == server_version &&
+                  le32(&status[8]) == fpga_version,
               "status block words 0-2");
         CHECK(hvx_get_upp_status(upp.data()) == 2348, "hvx_get_upp_status");
         CHECK(le32(&upp[0]) == 2348 && le32(&upp[4]) == 0x54535848u, "upp status length and magic");
