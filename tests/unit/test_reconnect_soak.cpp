@@ -30,16 +30,9 @@
 #include "net.h"
 #include "platform/platform.h"
 #include "process_stats.h"
+#include "sanitizers.h"
 #include "library_fixture.h"
 #include "scripted_peer.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HVX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HVX_TEST_ASAN 1
-#endif
-#endif
 
 using namespace hvx::test;
 using Clock = std::chrono::steady_clock;
@@ -196,7 +189,7 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     EXPECT_EQ(startups_after, startups_before);
     EXPECT_LE(handles_after, handles_before + handle_slack());
     EXPECT_GE(handles_after, handles_before - handle_slack());
-#if !defined(HVX_TEST_ASAN)
+#if !HVX_TEST_ASAN
     EXPECT_LT(rss_after - rss_warm, growth_bound);
 #endif
 }
@@ -259,7 +252,7 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     EXPECT_EQ(startups_after, startups_before);
     EXPECT_LE(handles_after, handles_before + handle_slack());
     EXPECT_GE(handles_after, handles_before - handle_slack());
-#if !defined(HVX_TEST_ASAN)
+#if !HVX_TEST_ASAN
     EXPECT_LT(rss_after - rss_warm, growth_bound);
 #endif
 }
