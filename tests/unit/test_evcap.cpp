@@ -599,13 +599,7 @@ protected:
         *out = hvx::core::console_capture_end();
         return info;
     }
-    Ops ops_after_start() const {
-        Ops ops = board.ops();
-        for (std::size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].kind == 'w' && ops[i].index == REG_CAP_CTRL && (ops[i].value & 1u))
-                return Ops(ops.begin() + long(i) + 1, ops.end());
-        return {};
-    }
+    Ops ops_after_start() const { return board.ops_after_start(); }
 };
 
 const char *flag_down = "#capture start flag goes down. (terminated by software)\n";
