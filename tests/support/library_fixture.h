@@ -1,7 +1,7 @@
-// The one fixture of the unit and end-to-end tests: a disconnect counter,
-// the questions a test may ask about the library's connection (through the
-// connection's own questions, never its fields), the state reset, and a
-// scripted peer opened and connected.
+// The one fixture of the unit and end-to-end tests: a disconnect counter
+// (disconnect_counter.h), the questions a test may ask about the library's
+// connection (through the connection's own questions, never its fields), the
+// state reset, and a scripted peer started and opened (PeerSession).
 //
 //   TEST_F(OpenPeer, Example) {
 //       start(board.handler());            // peer up, counter registered, hvx_open done
