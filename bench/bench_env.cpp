@@ -26,8 +26,8 @@ std::size_t Sizes::readout_bytes() const {
 }
 
 const Sizes &sizes() {
-    static const Sizes full{256 * MiB, 4, 1024, 8192};
-    static const Sizes small{1 * MiB, 4, 1024, 16};
+    static const Sizes full{256 * mib_bytes, 4, 1024, 8192};
+    static const Sizes small{1 * mib_bytes, 4, 1024, 16};
     return smoke() ? small : full;
 }
 

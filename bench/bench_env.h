@@ -9,7 +9,7 @@
 
 namespace hvx::bench {
 
-inline constexpr std::size_t MiB = std::size_t(1) << 20;
+inline constexpr std::size_t mib_bytes = std::size_t(1) << 20;
 
 // Sizes of the measured transfers. The full set is what the figures are
 // stated for; the smoke set (HVX_BENCH_SMOKE set and not "0") keeps every

@@ -117,11 +117,12 @@ int reg_loop(long n) {
 }
 
 int mem_loop(long mib) {
-    auto *buf = static_cast<std::uint8_t *>(std::malloc(MiB));
+    auto *buf = static_cast<std::uint8_t *>(std::malloc(mib_bytes));
     if (!buf) return 1;
     int rc = 0;
     for (long i = 0; i < mib && rc == 0; ++i)
-        if (hvx_mem_read(unsigned(i % 256) * unsigned(MiB), unsigned(MiB), buf) != int(MiB)) rc = 1;
+        if (hvx_mem_read(unsigned(i % 256) * unsigned(mib_bytes), unsigned(mib_bytes), buf) != int(mib_bytes))
+            rc = 1;
     std::free(buf);
     return rc;
 }

@@ -38,9 +38,9 @@ std::int64_t expected_size(const Request &r, const Options &opts) {
         for (const auto &it : r.items) n += it.size;
         return n;
     }
-    case CMD_GET_STATUS: return std::int64_t(kStatusBytes);
+    case CMD_GET_STATUS: return std::int64_t(status_bytes);
     case CMD_UPP_STATUS: return opts.upp_status_len > 4 ? opts.upp_status_len : 4;
-    case CMD_EVCAP_STATUS: return std::int64_t(kEvcapStatusBytes);
+    case CMD_EVCAP_STATUS: return std::int64_t(evcap_status_bytes);
     case CMD_MCA_START:
     case CMD_MCA_STOP:
     case CMD_MCA_CLEAR:
@@ -70,8 +70,8 @@ void check_reply(const Request &r, const Outcome &o, const Options &opts) {
     const std::size_t size = o.reply.size();
     std::int64_t want = expected_size(r, opts);
     if (r.command == CMD_MCA_HEADER) {
-        if (size < kMcaHeaderBytes) std::abort();
-        want = std::int64_t(kMcaHeaderBytes) + get_le32(o.reply.bytes.data() + 16);
+        if (size < mca_header_bytes) std::abort();
+        want = std::int64_t(mca_header_bytes) + get_le32(o.reply.bytes.data() + 16);
     } else if (r.command == CMD_EVCAP_GETDATA) {
         if (size < 4) std::abort();
         want = 4 + std::int64_t(get_le32(o.reply.bytes.data()));

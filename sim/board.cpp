@@ -11,9 +11,9 @@ namespace hvx::sim {
 
 namespace {
 
-constexpr std::uint64_t kNsPerSecond = 1000000000ull;
-constexpr std::uint32_t kWindowEndAddr = 0x40000000u;  // board address just past the window
-constexpr int kTemplates = 64;                         // bulk-mode payloads per channel
+constexpr std::uint64_t ns_per_second = 1000000000ull;
+constexpr std::uint32_t window_end_addr = 0x40000000u;  // board address just past the window
+constexpr int template_count = 64;                         // bulk-mode payloads per channel
 
 // Read-only indices: writes to them are ignored.
 bool read_only(std::uint32_t index) {
@@ -176,7 +176,7 @@ bool RegisterFile::set(std::uint64_t key, std::uint32_t value) {
         return true;
     }
     if (value == 0) return true;
-    if (spare_.size() >= kSpare) return false;
+    if (spare_.size() >= max_spare_words) return false;
     spare_.emplace(key, value);
     return true;
 }
@@ -187,7 +187,7 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     // Channel from 1; selects far beyond any board's channels count as none.
     const int ch = ch_sel_ < 4096 ? int(ch_sel_) + 1 : 0;
     switch (index) {
-    case REG_FPGA_VERSION: return kFpgaVersion;
+    case REG_FPGA_VERSION: return fpga_version;
     case REG_SPI_DATA: return spi_rdata_;
     case REG_SPI_CTRL: return spi_ctrl_read();
     case 4:
@@ -214,10 +214,10 @@ std::uint32_t Board::reg_read(std::uint32_t index, std::uint64_t now) {
     case REG_XADC_VCCINT: return std::uint32_t(1365 + std::lround(rng_.normal() * 0.8));
     case REG_XADC_VCCAUX: return std::uint32_t(2458 + std::lround(rng_.normal() * 0.8));
     case REG_XADC_VCCDDRO: return std::uint32_t(2048 + std::lround(rng_.normal() * 0.8));
-    case REG_GPS_MAXCOUNT: return kGpsMaxCount;
+    case REG_GPS_MAXCOUNT: return gps_max_count;
     case REG_GPS_TIME:
-        return std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / kNsPerSecond));
-    case REG_GPS_10NS: return std::uint32_t(((now - gps_base_ns_) % kNsPerSecond) / 10);
+        return std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / ns_per_second));
+    case REG_GPS_10NS: return std::uint32_t(((now - gps_base_ns_) % ns_per_second) / 10);
     default: {
         return regs_.reg(index);
     }
@@ -281,26 +281,26 @@ std::uint32_t Board::reg6_read(std::uint64_t) {
 // --------------------------------------------------------------- serial port
 
 std::uint32_t Board::spi_ctrl_read() {
-    if (opts_.fault_spi_busy) return spi_ctrl_ | kSpiBusy;
+    if (opts_.fault_spi_busy) return spi_ctrl_ | spi_busy;
     if (spi_busy_ > 0) {
         if (--spi_busy_ == 0) spi_rdata_ = spi_pending_;
-        return spi_ctrl_ | kSpiBusy;
+        return spi_ctrl_ | spi_busy;
     }
-    return spi_ctrl_ & ~kSpiBusy;
+    return spi_ctrl_ & ~spi_busy;
 }
 
 void Board::spi_ctrl_write(std::uint32_t v) {
     const std::uint32_t prev = spi_ctrl_;
-    spi_ctrl_ = v & ~kSpiBusy;
+    spi_ctrl_ = v & ~spi_busy;
     const std::uint16_t address = std::uint16_t(v & 0x1FFFu);
     if ((v & 0x40000000u) && !(prev & 0x40000000u)) {
         spi_pending_ = spi_chip_read(address);
-        spi_busy_ = kSpiBusyPolls;
+        spi_busy_ = spi_busy_polls;
     }
     if ((v & 0x80000000u) && !(prev & 0x80000000u)) {
         spi_chip_write(address, std::uint8_t(spi_wbuf_));
         spi_pending_ = spi_rdata_;  // a write leaves the read data as it was
-        spi_busy_ = kSpiBusyPolls;
+        spi_busy_ = spi_busy_polls;
     }
 }
 
@@ -406,8 +406,8 @@ std::vector<int> Board::firing_channels(std::uint32_t mask) const {
 // --------------------------------------------------------------- capture control
 
 std::uint32_t Board::ctrl_read() const {
-    return (ctrl_written_ & ~(kCtrlRun | kCtrlError | kCtrlStateMask)) | (running_ ? kCtrlRun : 0) |
-           (error_ ? kCtrlError : 0) | std::uint32_t(state_) << 8;
+    return (ctrl_written_ & ~(ctrl_run | ctrl_error | ctrl_state_mask)) | (running_ ? ctrl_run : 0) |
+           (error_ ? ctrl_error : 0) | std::uint32_t(state_) << 8;
 }
 
 void Board::ctrl_write(std::uint32_t v, std::uint64_t now) {
@@ -415,7 +415,7 @@ void Board::ctrl_write(std::uint32_t v, std::uint64_t now) {
     if (running_) {
         // Clearing the run bit stops the run; the state field keeps the
         // phase in which it was stopped, and what was written stays.
-        if (!(v & kCtrlRun)) running_ = false;
+        if (!(v & ctrl_run)) running_ = false;
         return;
     }
     if (v == 0) {  // writing 0 clears the status of the last run
@@ -423,10 +423,10 @@ void Board::ctrl_write(std::uint32_t v, std::uint64_t now) {
         error_ = false;
         return;
     }
-    if (v & kCtrlRun) {
+    if (v & ctrl_run) {
         error_ = false;
-        if (v & kCtrlEvent)
-            start_event_run((v & kCtrlMode5) != 0, now);
+        if (v & ctrl_event)
+            start_event_run((v & ctrl_mode5) != 0, now);
         else
             start_wave_run(now);
     }
@@ -460,15 +460,15 @@ void Board::start_wave_run(std::uint64_t now) {
     cap_addr_cur_ = cap_addr_prog_;
     wave_ = std::move(r);
     // The frames must fit the window from the start address on.
-    const bool start_ok = cap_addr_prog_ >= kBoardBase && cap_addr_prog_ < kWindowEndAddr;
+    const bool start_ok = cap_addr_prog_ >= board_base && cap_addr_prog_ < window_end_addr;
     // The footprint from the layout the library and the tool use as well.
     const std::uint64_t bytes = hvx_layout_run_bytes(std::int64_t(wave_.channels.size()), wave_.samples,
                                                      wave_.count, wave_.bits);
-    if (!start_ok || bytes > kWindowBytes - (cap_addr_prog_ - kBoardBase)) {
+    if (!start_ok || bytes > window_bytes - (cap_addr_prog_ - board_base)) {
         end_run(true);
         return;
     }
-    wave_.start_byte = cap_addr_prog_ - kBoardBase;
+    wave_.start_byte = cap_addr_prog_ - board_base;
 }
 
 // Writes up to about `budget` bytes of the frames counted but not yet
@@ -487,15 +487,15 @@ bool Board::fill_wave(std::size_t budget) {
         const int ch = r.channels[r.fill_k];
         if (r.fill_s == 0 && !r.test)
             r.synth = WaveSynth(Rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch))), ch, r.bits, r.pulse_at);
-        const std::uint32_t cnt = std::min<std::uint32_t>(kFillSamples, r.samples - r.fill_s);
-        fill_buf_.resize(kFillSamples);
+        const std::uint32_t cnt = std::min<std::uint32_t>(fill_samples, r.samples - r.fill_s);
+        fill_buf_.resize(fill_samples);
         if (r.test) {
             for (std::uint32_t s = 0; s < cnt; ++s)
                 fill_buf_[s] = hvx_sim_test_pattern(ch, int(j), int(r.fill_s + s), r.bits);
         } else {
             r.synth.generate(fill_buf_.data(), cnt);
         }
-        // kFillSamples is a multiple of 128: every slice starts a block.
+        // fill_samples is a multiple of 128: every slice starts a block.
         for (std::uint32_t first = 0; first < cnt; first += 128) {
             std::memset(block, 0, sizeof block);
             const std::uint32_t m = std::min<std::uint32_t>(128, cnt - first);
@@ -557,7 +557,7 @@ void Board::advance_wave(std::uint64_t now) {
         }
     }
     const std::uint64_t bytes = r.frames_done * r.blocks * r.channels.size() * 256u;
-    cap_addr_cur_ = std::uint32_t(kBoardBase + r.start_byte + bytes);
+    cap_addr_cur_ = std::uint32_t(board_base + r.start_byte + bytes);
     if (r.frames_done == 0)
         state_ = STATE_ARMED;
     else if (r.frames_done < r.count)
@@ -594,14 +594,14 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
     r.trigger_rate = opts_.event_rate;
     evcount_ = ev_total_ = 0;
     cap_count_read_ = 0;
-    cap_addr_cur_ = kRingStartAddr;
+    cap_addr_cur_ = ring_start_addr;
 
     if (opts_.event_total_bytes > 0) {
         r.bulk = true;
         r.bulk_target = r.channels.empty() ? 0 : std::max<std::uint64_t>(1, opts_.event_total_bytes / rec_bytes);
         const std::uint64_t need = r.bulk_target * rec_bytes + 8;
-        if (kCaptureStart + need <= kWindowBytes)
-            ring_end_reg_ = std::uint32_t(kRingStartAddr + ((need + 7) & ~7ull));
+        if (capture_start + need <= window_bytes)
+            ring_end_reg_ = std::uint32_t(ring_start_addr + ((need + 7) & ~7ull));
         else
             r.bulk_paced = true;
     } else if (opts_.small_ring) {
@@ -610,27 +610,27 @@ void Board::start_event_run(bool mode5, std::uint64_t now) {
         const std::uint64_t records =
             std::max<std::uint64_t>(3, std::uint64_t(std::ceil(1.25 * opts_.event_rate)));
         const std::uint64_t bytes = records * rec_bytes + ((rec_bytes / 2 + 7) & ~7ull);
-        ring_end_reg_ = std::uint32_t(std::min<std::uint64_t>(kRingStartAddr + bytes, kWindowEndAddr));
+        ring_end_reg_ = std::uint32_t(std::min<std::uint64_t>(ring_start_addr + bytes, window_end_addr));
     }
     const std::uint32_t ring_end = ring_end_reg_;
-    if (ring_end <= kRingStartAddr || ring_end > kWindowEndAddr ||
-        (ring_end - kRingStartAddr) / 2 < r.record_words) {
+    if (ring_end <= ring_start_addr || ring_end > window_end_addr ||
+        (ring_end - ring_start_addr) / 2 < r.record_words) {
         ev_ = std::move(r);
         end_run(true);  // no ring that holds a record
         return;
     }
-    r.ring_words = (ring_end - kRingStartAddr) / 2;
+    r.ring_words = (ring_end - ring_start_addr) / 2;
     r.rate = std::min(r.trigger_rate,
-                      kRingSharePerSecond * double(r.ring_words) / double(r.record_words));
+                      ring_share_per_second * double(r.ring_words) / double(r.record_words));
     if (r.mode == 4) r.end_ns = r.t0 + elapsed_ns_for_ticks(r.programmed);
 
     if (r.bulk && !r.test && !r.channels.empty()) {
         const std::size_t per = r.padded;
-        r.templates.assign(r.channels.size() * kTemplates * per, 0);
-        r.template_info.resize(r.channels.size() * kTemplates);
+        r.templates.assign(r.channels.size() * template_count * per, 0);
+        r.template_info.resize(r.channels.size() * template_count);
         for (std::size_t c = 0; c < r.channels.size(); ++c)
-            for (int t = 0; t < kTemplates; ++t) {
-                const std::size_t i = c * kTemplates + std::size_t(t);
+            for (int t = 0; t < template_count; ++t) {
+                const std::size_t i = c * template_count + std::size_t(t);
                 Rng rng(make_key(opts_.seed, r.run, 0xB01C, i));
                 r.template_info[i] = synth_waveform(rng, r.channels[c], r.bits, r.pulse_at,
                                                     r.templates.data() + i * per, r.length);
@@ -647,7 +647,7 @@ std::uint64_t Board::event_time(const EventRun &r, std::uint64_t k) const {
 }
 
 std::uint32_t Board::ring_address(std::uint64_t linear_word) const {
-    return std::uint32_t(kBoardBase + 2 * (kRingStartWord + linear_word % ev_.ring_words));
+    return std::uint32_t(board_base + 2 * (ring_start_word + linear_word % ev_.ring_words));
 }
 
 // The ring runs from word 576 to the ring end; a record that reaches the
@@ -657,8 +657,8 @@ void Board::write_ring(std::uint64_t linear_word, const std::uint16_t *words, st
     const std::size_t first = std::size_t(std::min<std::uint64_t>(n, ev_.ring_words - pos));
     scratch_.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) put_le16(&scratch_[2 * i], words[i]);
-    mem_.write(2 * (kRingStartWord + pos), scratch_.data(), 2 * first);
-    if (first < n) mem_.write(2ull * kRingStartWord, scratch_.data() + 2 * first, 2 * (n - first));
+    mem_.write(2 * (ring_start_word + pos), scratch_.data(), 2 * first);
+    if (first < n) mem_.write(2ull * ring_start_word, scratch_.data() + 2 * first, 2 * (n - first));
 }
 
 void Board::build_record(std::vector<std::uint16_t> &rec, int channel, std::uint64_t ordinal,
@@ -695,8 +695,8 @@ void Board::write_event(std::uint64_t k, std::uint64_t at_ns) {
     const std::uint64_t ticks = r.bulk ? ticks_at(r.t0) + k * (r.length + 16) : ticks_at(at_ns);
     if (r.bulk && !r.test) {
         const std::size_t c = std::size_t(pick % r.channels.size());
-        const std::size_t t = std::size_t((pick >> 32) % kTemplates);
-        const std::size_t i = c * kTemplates + t;
+        const std::size_t t = std::size_t((pick >> 32) % template_count);
+        const std::size_t i = c * template_count + t;
         build_record(rec, ch, k, ticks, 0, r.bits, true, 0, 0);  // header only
         rec.resize(12 + r.padded, 0);
         rec[1] = std::uint16_t(r.length);
@@ -721,7 +721,7 @@ void Board::advance_events(std::uint64_t now) {
     if (r.bulk) {
         std::uint64_t allowed = r.bulk_target;
         if (r.bulk_paced) {
-            double per_s = kRingSharePerSecond * double(r.ring_words) / double(r.record_words);
+            double per_s = ring_share_per_second * double(r.ring_words) / double(r.record_words);
             allowed = std::min(allowed, std::uint64_t(double(now - r.t0) / 1e9 * per_s));
         }
         if (allowed > r.written) {
@@ -833,17 +833,17 @@ std::uint32_t Board::clk_phase(std::int32_t value, std::uint64_t now) {
 void Board::status_block(std::uint8_t *out, std::uint64_t now) {
     advance(now);
     now = last_now_;
-    std::memset(out, 0, kStatusBytes);
+    std::memset(out, 0, status_bytes);
     const std::uint64_t t = time48(now);
-    put_words(out, 0, kStatusMagic);
-    put_words(out, 1, kServerVersion);
-    put_words(out, 2, kFpgaVersion);
+    put_words(out, 0, status_magic);
+    put_words(out, 1, sim_server_version);
+    put_words(out, 2, fpga_version);
     put_words(out, 3, adc_config_word());
     put_words(out, 4, std::uint32_t(std::lround(sampling_mhz() * 1000.0)));
     put_words(out, 5, std::uint32_t(t));
     put_words(out, 6, std::uint32_t(t >> 32));
-    put_words(out, 7, std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / kNsPerSecond)));
-    put_words(out, 8, std::uint32_t(((now - gps_base_ns_) % kNsPerSecond) / 10));
+    put_words(out, 7, std::uint32_t(gps_base_sec_ + std::int64_t((now - gps_base_ns_) / ns_per_second)));
+    put_words(out, 8, std::uint32_t(((now - gps_base_ns_) % ns_per_second) / 10));
     put_words(out, 9, 2586);
     put_words(out, 10, 1365);
     put_words(out, 11, 2458);
@@ -876,9 +876,9 @@ std::vector<std::uint8_t> Board::upp_status(std::uint64_t now) {
     std::vector<std::uint8_t> out(std::size_t(std::max<std::int64_t>(4, len)), 0);
     put_le32(out.data(), std::uint32_t(len));
     if (len > 4) {
-        std::uint8_t block[kStatusBytes];
+        std::uint8_t block[status_bytes];
         status_block(block, now);
-        std::memcpy(out.data() + 4, block, std::min<std::size_t>(std::size_t(len) - 4, kStatusBytes));
+        std::memcpy(out.data() + 4, block, std::min<std::size_t>(std::size_t(len) - 4, status_bytes));
     }
     return out;
 }
@@ -916,7 +916,7 @@ void Board::mca_start(std::uint32_t value, std::uint32_t flags, std::uint64_t no
     now = last_now_;
     Mca &m = mca_;
     if (m.running) m.live_ns += now - m.t_start;
-    int bins = value == 0 ? kMcaDefaultBins : int(std::min<std::uint32_t>(value, kMcaMaxBins));
+    int bins = value == 0 ? mca_default_bins : int(std::min<std::uint32_t>(value, mca_max_bins));
     const int channels = channel_count();
     if (bins != m.bins || channels != m.channels || (flags & 2u) || m.hist.empty()) {
         m.bins = bins;
@@ -956,9 +956,9 @@ std::vector<std::uint8_t> Board::mca_header(std::uint64_t now) {
     const Mca &m = mca_;
     const bool attach = (m.flags & 1u) != 0;
     const std::size_t hist_bytes = 4 * m.hist.size();
-    std::vector<std::uint8_t> out(kMcaHeaderBytes + (attach ? hist_bytes : 0), 0);
+    std::vector<std::uint8_t> out(mca_header_bytes + (attach ? hist_bytes : 0), 0);
     const std::uint64_t live = m.live_ns + (m.running ? now - m.t_start : 0);
-    put_words(out.data(), 0, kMcaMagic);
+    put_words(out.data(), 0, mca_magic);
     put_words(out.data(), 1, m.running ? 1 : 0);
     put_words(out.data(), 2, std::uint32_t(m.bins));
     put_words(out.data(), 3, std::uint32_t(m.channels));
@@ -970,7 +970,7 @@ std::vector<std::uint8_t> Board::mca_header(std::uint64_t now) {
     put_words(out.data(), 9, std::uint32_t(resolution_bits()));
     put_words(out.data(), 10, std::uint32_t(m.total >> 32));
     if (attach)
-        for (std::size_t i = 0; i < m.hist.size(); ++i) put_le32(&out[kMcaHeaderBytes + 4 * i], m.hist[i]);
+        for (std::size_t i = 0; i < m.hist.size(); ++i) put_le32(&out[mca_header_bytes + 4 * i], m.hist[i]);
     return out;
 }
 
@@ -1004,7 +1004,7 @@ void Board::advance_server_evcap(std::uint64_t now) {
         return s.t0 + std::uint64_t((double(k) + 1.0 + j) / rate * 1e9);
     };
     const std::size_t rec_bytes = 24 + 2 * ((s.length + 3) & ~3u);
-    const std::uint64_t cap_records = kEvcapPendingMax / rec_bytes + 1;
+    const std::uint64_t cap_records = evcap_pending_max / rec_bytes + 1;
     std::uint64_t k = s.events;
     const double e = double(now - s.t0) * rate / 1e9;
     std::uint64_t k_end = k;
@@ -1020,7 +1020,7 @@ void Board::advance_server_evcap(std::uint64_t now) {
     const int bits = resolution_bits(), pulse_at = pulse_position(s.length);
     const bool test = testmode();
     for (; k < k_end; ++k) {
-        if ((s.held.size() + 1) * rec_bytes > kEvcapPendingMax) {
+        if ((s.held.size() + 1) * rec_bytes > evcap_pending_max) {
             ++s.dropped;
             continue;
         }
@@ -1044,7 +1044,7 @@ void Board::advance_server_evcap(std::uint64_t now) {
 void Board::evcap_status(std::uint8_t *out, std::uint64_t now) {
     advance(now);
     const ServerEvcap &s = sev_;
-    std::memset(out, 0, kEvcapStatusBytes);
+    std::memset(out, 0, evcap_status_bytes);
     const std::uint64_t end = s.running ? last_now_ : std::max(s.t_end, s.t0);
     put_words(out, 0, s.running ? 1 : 0);
     put_words(out, 1, std::uint32_t(s.events));
@@ -1067,7 +1067,7 @@ EvcapBatch Board::evcap_take(std::uint64_t now) {
     b.seed = opts_.seed;
     b.starts = s.starts;
     const std::size_t rec_bytes = 24 + 2 * ((s.length + 3) & ~3u);
-    const std::size_t n = std::min(s.held.size(), kEvcapGetdataMax / rec_bytes);
+    const std::size_t n = std::min(s.held.size(), evcap_getdata_max / rec_bytes);
     b.records.assign(s.held.begin(), s.held.begin() + std::ptrdiff_t(n));
     s.held.erase(s.held.begin(), s.held.begin() + std::ptrdiff_t(n));
     s.fetched_bytes += n * rec_bytes;

@@ -23,64 +23,64 @@
 
 namespace hvx::sim {
 
-inline constexpr std::uint32_t kFpgaVersion = 0x00050101u;
-inline constexpr std::uint32_t kServerVersion = 0x00010004u;
-inline constexpr std::uint32_t kGpsMaxCount = 99999999u;  // 10 ns units in a second
-inline constexpr int kSpiBusyPolls = 2;                    // reads of REG_SPI_CTRL that see busy
-inline constexpr std::uint32_t kSpiBusy = 0x2000u;
-inline constexpr std::size_t kStatusBytes = 1504;
-inline constexpr std::size_t kMcaHeaderBytes = 128;
-inline constexpr std::size_t kEvcapStatusBytes = 48;
-inline constexpr std::size_t kEvcapGetdataMax = std::size_t(4) << 20;
-inline constexpr std::size_t kEvcapPendingMax = std::size_t(16) << 20;
-inline constexpr std::uint32_t kMcaMagic = 0x3141434Du;     // "MCA1"
-inline constexpr std::uint32_t kStatusMagic = 0x54535848u;  // "HXST"
-inline constexpr int kMcaDefaultBins = 1024;
-inline constexpr int kMcaMaxBins = 16384;
+inline constexpr std::uint32_t fpga_version = 0x00050101u;
+inline constexpr std::uint32_t sim_server_version = 0x00010004u;
+inline constexpr std::uint32_t gps_max_count = 99999999u;  // 10 ns units in a second
+inline constexpr int spi_busy_polls = 2;                    // reads of REG_SPI_CTRL that see busy
+inline constexpr std::uint32_t spi_busy = 0x2000u;
+inline constexpr std::size_t status_bytes = 1504;
+inline constexpr std::size_t mca_header_bytes = 128;
+inline constexpr std::size_t evcap_status_bytes = 48;
+inline constexpr std::size_t evcap_getdata_max = std::size_t(4) << 20;
+inline constexpr std::size_t evcap_pending_max = std::size_t(16) << 20;
+inline constexpr std::uint32_t mca_magic = 0x3141434Du;     // "MCA1"
+inline constexpr std::uint32_t status_magic = 0x54535848u;  // "HXST"
+inline constexpr int mca_default_bins = 1024;
+inline constexpr int mca_max_bins = 16384;
 
 // REG_CAP_CTRL as the board reports it.
-inline constexpr std::uint32_t kCtrlRun = 0x1u;
-inline constexpr std::uint32_t kCtrlEvent = 0x4u;   // written: event capture
-inline constexpr std::uint32_t kCtrlMode5 = 0x8u;   // written: event mode 5
-inline constexpr std::uint32_t kCtrlError = 0x8u;   // read: the run ended in error
-inline constexpr std::uint32_t kCtrlStateMask = 0xF00u;
+inline constexpr std::uint32_t ctrl_run = 0x1u;
+inline constexpr std::uint32_t ctrl_event = 0x4u;   // written: event capture
+inline constexpr std::uint32_t ctrl_mode5 = 0x8u;   // written: event mode 5
+inline constexpr std::uint32_t ctrl_error = 0x8u;   // read: the run ended in error
+inline constexpr std::uint32_t ctrl_state_mask = 0xF00u;
 enum CaptureState : int { STATE_IDLE = 0, STATE_ARMED = 2, STATE_STORING = 3, STATE_FINISHING = 4 };
 
 // Share of the ring an event run may write per second: keeps the writer from
 // lapping a reader that drains about once a second.
-inline constexpr double kRingSharePerSecond = 0.8;
+inline constexpr double ring_share_per_second = 0.8;
 // The elapsed counter of event runs, ticks per second.
-inline constexpr double kElapsedTicksPerSecond = 1525.8;
+inline constexpr double elapsed_ticks_per_second = 1525.8;
 
 std::uint32_t elapsed_ticks(std::uint64_t ns);
 std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks);  // first ns at which the counter reaches ticks
 
 // The words behind the register indices: the board's own indices (below
-// kDirect) and REG_TRIG for the channel selects of a board in arrays, every
-// other index or select in one map of at most kSpare words, shared by both.
-// A write that would need a new word beyond kSpare is dropped (the caller
+// direct_count) and REG_TRIG for the channel selects of a board in arrays, every
+// other index or select in one map of at most max_spare_words words, shared by both.
+// A write that would need a new word beyond max_spare_words is dropped (the caller
 // logs it); writing 0 frees a word, since an absent word reads 0.
 class RegisterFile {
 public:
-    static constexpr std::size_t kDirect = 64;
-    static constexpr std::size_t kSpare = 4096;
-    std::uint32_t reg(std::uint32_t i) const { return i < kDirect ? reg_[i] : get(i); }
+    static constexpr std::size_t direct_count = 64;
+    static constexpr std::size_t max_spare_words = 4096;
+    std::uint32_t reg(std::uint32_t i) const { return i < direct_count ? reg_[i] : get(i); }
     bool set_reg(std::uint32_t i, std::uint32_t v) {
-        if (i < kDirect) return reg_[i] = v, true;
+        if (i < direct_count) return reg_[i] = v, true;
         return set(i, v);
     }
-    std::uint32_t trig(std::uint32_t sel) const { return sel < kDirect ? trig_[sel] : get(kTrigKey | sel); }
+    std::uint32_t trig(std::uint32_t sel) const { return sel < direct_count ? trig_[sel] : get(trig_key | sel); }
     bool set_trig(std::uint32_t sel, std::uint32_t v) {
-        if (sel < kDirect) return trig_[sel] = v, true;
-        return set(kTrigKey | sel, v);
+        if (sel < direct_count) return trig_[sel] = v, true;
+        return set(trig_key | sel, v);
     }
     std::size_t spare_words() const { return spare_.size(); }
 
 private:
-    static constexpr std::uint64_t kTrigKey = 1ull << 32;
+    static constexpr std::uint64_t trig_key = 1ull << 32;
     std::uint32_t get(std::uint64_t key) const;
     bool set(std::uint64_t key, std::uint32_t v);
-    std::array<std::uint32_t, kDirect> reg_{}, trig_{};
+    std::array<std::uint32_t, direct_count> reg_{}, trig_{};
     std::unordered_map<std::uint64_t, std::uint32_t> spare_;
 };
 
@@ -128,18 +128,18 @@ public:
     // in memory by then (and a drain's fetch does not wait for them).
     bool fill_eagerly() const { return filling_ && event_kind_ && ev_.bulk; }
 
-    std::uint32_t server_version() const { return kServerVersion; }
+    std::uint32_t server_version() const { return sim_server_version; }
     std::uint32_t adc_reset(std::uint64_t now);
     std::uint32_t adc_freq(std::int32_t mhz, std::uint64_t now);
     std::uint32_t clk_phase(std::int32_t value, std::uint64_t now);
-    void status_block(std::uint8_t *out, std::uint64_t now);    // kStatusBytes
+    void status_block(std::uint8_t *out, std::uint64_t now);    // status_bytes
     std::vector<std::uint8_t> upp_status(std::uint64_t now);    // length word, then the block
     std::vector<std::uint8_t> mca_header(std::uint64_t now);    // 128 bytes, then the histogram if attached
     void mca_start(std::uint32_t value, std::uint32_t flags, std::uint64_t now);
     void mca_stop(std::uint64_t now);
     void mca_clear(std::uint64_t now);
     void evcap_start(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint64_t now);
-    void evcap_status(std::uint8_t *out, std::uint64_t now);    // kEvcapStatusBytes
+    void evcap_status(std::uint8_t *out, std::uint64_t now);    // evcap_status_bytes
     std::vector<std::uint8_t> evcap_getdata(std::uint64_t now); // byte count word, then records
     // evcap_getdata in two halves: take the records (under the board lock),
     // then make their bytes (a pure function, without the lock).
@@ -198,12 +198,12 @@ private:
         bool test = false;
         int pulse_at = 0;
         std::uint64_t run = 0;
-        std::vector<std::uint16_t> templates;  // bulk mode: kTemplates payloads per channel
+        std::vector<std::uint16_t> templates;  // bulk mode: template_count payloads per channel
         std::vector<PulseInfo> template_info;
     };
     struct Mca {
         bool running = false;
-        int bins = kMcaDefaultBins;
+        int bins = mca_default_bins;
         std::uint32_t value = 0, flags = 0;
         std::vector<std::uint32_t> hist;  // channels x bins
         int channels = 0;
@@ -217,7 +217,7 @@ private:
         std::vector<int> channels;
         std::uint64_t t0 = 0, t_end = 0, events = 0, dropped = 0, fetched_bytes = 0;
         std::uint64_t starts = 0;
-        std::deque<HeldRecord> held;  // at most kEvcapPendingMax bytes of records
+        std::deque<HeldRecord> held;  // at most evcap_pending_max bytes of records
     };
 
     // ADC front end.
@@ -248,7 +248,7 @@ private:
     void advance_wave(std::uint64_t now);
     bool fill_wave(std::size_t budget);
     bool fill_events(std::size_t budget);
-    static constexpr std::uint32_t kFillSamples = 64 * 1024;  // per slice of a frame, a multiple of 128
+    static constexpr std::uint32_t fill_samples = 64 * 1024;  // per slice of a frame, a multiple of 128
     void advance_events(std::uint64_t now);
     std::uint64_t event_time(const EventRun &r, std::uint64_t k) const;
     void write_event(std::uint64_t k, std::uint64_t at_ns);
@@ -294,7 +294,7 @@ private:
     std::uint32_t ctrl_written_ = 0;
     bool running_ = false, error_ = false, event_kind_ = false;
     int state_ = STATE_IDLE;
-    std::uint32_t cap_addr_prog_ = kRingStartAddr, cap_addr_cur_ = kRingStartAddr;
+    std::uint32_t cap_addr_prog_ = ring_start_addr, cap_addr_cur_ = ring_start_addr;
     std::uint32_t cap_count_prog_ = 0, cap_count_read_ = 0;
     std::uint32_t evcount_ = 0, ev_total_ = 0;
     std::uint32_t ring_end_reg_ = 0;

@@ -101,7 +101,7 @@ Outcome check_table(Board &board, const Request &req, std::uint64_t now, bool wa
         total += std::uint64_t(req.items[i].size);
     }
     if (want_log) o.log = format("CMD_MEM_READ_TABLE %zu items, %" PRIu64 " bytes", req.items.size(), total);
-    if (total > kMaxReplyBytes) {
+    if (total > max_reply_bytes) {
         o.close = true;
         o.problem = format("CMD_MEM_READ_TABLE asks for %" PRIu64 " bytes, more than the window", total);
         return o;
@@ -113,7 +113,7 @@ Outcome check_table(Board &board, const Request &req, std::uint64_t now, bool wa
 std::string dropped_write_problem(std::uint32_t index, std::uint32_t value) {
     return format("CMD_REG_WRITE %s = 0x%08x dropped: %zu registers beyond the board's own are held "
                   "already (write 0 to one to free it)",
-                  reg_label(index).c_str(), value, RegisterFile::kSpare);
+                  reg_label(index).c_str(), value, RegisterFile::max_spare_words);
 }
 
 std::string table_outside_problem(std::size_t outside) {
@@ -145,14 +145,14 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
     case CMD_MEM_READ: {
         if (req.third == 4) {
             // The address at which the board sees window byte `offset`.
-            std::uint32_t v = kBoardBase + w[0];
+            std::uint32_t v = board_base + w[0];
             o.reply.bytes = word_reply(v);
             if (want_log) o.log = format("CMD_MEM_READ address of offset 0x%x -> 0x%08x", w[0], v);
             break;
         }
         const std::uint32_t addr = w[0], size = w[1];
         if (want_log) o.log = format("CMD_MEM_READ 0x%08x, %u bytes", addr, size);
-        if (size > kMaxReplyBytes) {
+        if (size > max_reply_bytes) {
             o.close = true;
             o.problem = format("CMD_MEM_READ of %u bytes is larger than the window", size);
             break;
@@ -194,7 +194,7 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         break;
     }
     case CMD_GET_STATUS: {
-        o.reply.bytes.resize(kStatusBytes);
+        o.reply.bytes.resize(status_bytes);
         board.status_block(o.reply.bytes.data(), now);
         if (want_log) o.log = "CMD_GET_STATUS -> 1504 bytes";
         break;
@@ -226,7 +226,7 @@ Outcome dispatch(Board &board, const Request &req, std::uint64_t now, bool want_
         if (want_log) o.log = format("CMD_EVCAP_START 0x%x, %u, %u", req.third, w[0], w[1]);
         break;
     case CMD_EVCAP_STATUS: {
-        o.reply.bytes.resize(kEvcapStatusBytes);
+        o.reply.bytes.resize(evcap_status_bytes);
         board.evcap_status(o.reply.bytes.data(), now);
         if (want_log) o.log = format("CMD_EVCAP_STATUS -> state %u", get_le32(o.reply.bytes.data()));
         break;

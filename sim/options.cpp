@@ -310,7 +310,7 @@ bool parse_options(int argc, const char *const *argv, Options &o, std::string &e
             o.event_length = int(n);
         } else if (a == "--ring-end") {
             if (!value()) return false;
-            if (!parse_u64(val, u) || u <= kRingStartAddr || u > 0x40000000ull)
+            if (!parse_u64(val, u) || u <= ring_start_addr || u > 0x40000000ull)
                 return bad("a board address above 0x20000480, at most 0x40000000");
             o.ring_end = std::uint32_t(u);
         } else if (a == "--event-total-bytes") {

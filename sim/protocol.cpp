@@ -97,9 +97,9 @@ bool RequestParser::header_complete() {
             fail(buf);
             return false;
         }
-        if (third > kMaxTablePayload) {
+        if (third > max_table_payload) {
             std::snprintf(buf, sizeof buf, "table of %u items is larger than %u items",
-                          third / 8, kMaxTablePayload / 8);
+                          third / 8, max_table_payload / 8);
             fail(buf);
             return false;
         }

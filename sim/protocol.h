@@ -71,16 +71,16 @@ enum : std::uint32_t {
 };
 
 // The capture memory window: board address 0x20000000 + n is window byte n.
-inline constexpr std::uint32_t kWindowBytes = 0x20000000u;
-inline constexpr std::uint32_t kBoardBase = 0x20000000u;
-inline constexpr std::uint32_t kCaptureStart = 1152;  // byte of the first block, ring word 576
-inline constexpr std::uint32_t kRingStartAddr = kBoardBase + kCaptureStart;
-inline constexpr std::uint32_t kRingStartWord = kCaptureStart / 2;
+inline constexpr std::uint32_t window_bytes = 0x20000000u;
+inline constexpr std::uint32_t board_base = 0x20000000u;
+inline constexpr std::uint32_t capture_start = 1152;  // byte of the first block, ring word 576
+inline constexpr std::uint32_t ring_start_addr = board_base + capture_start;
+inline constexpr std::uint32_t ring_start_word = capture_start / 2;
 
 // Limits on what one request may ask for. A table's payload above this is
 // refused before it is buffered; a reply above the window size is refused.
-inline constexpr std::uint32_t kMaxTablePayload = 64u << 20;  // 8 Mi items
-inline constexpr std::uint64_t kMaxReplyBytes = kWindowBytes;
+inline constexpr std::uint32_t max_table_payload = 64u << 20;  // 8 Mi items
+inline constexpr std::uint64_t max_reply_bytes = window_bytes;
 
 inline void put_le16(std::uint8_t *p, std::uint16_t v) {
     p[0] = std::uint8_t(v);
@@ -125,7 +125,7 @@ public:
     bool empty() const { return n_ == 0; }
     void clear() { n_ = 0; }
     void push_back(std::uint32_t v) {
-        if (n_ < kMax) w_[n_++] = v;
+        if (n_ < max_words) w_[n_++] = v;
     }
     std::uint32_t &operator[](std::size_t i) { return w_[i]; }
     std::uint32_t operator[](std::size_t i) const { return w_[i]; }
@@ -145,12 +145,12 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMax = 2;
+    static constexpr std::size_t max_words = 2;
     void assign(const std::uint32_t *b, const std::uint32_t *e) {
         n_ = 0;
         for (; b != e; ++b) push_back(*b);
     }
-    std::uint32_t w_[kMax] = {};
+    std::uint32_t w_[max_words] = {};
     std::size_t n_ = 0;
 };
 

@@ -166,7 +166,7 @@ bool Server::make_room(std::uint64_t now) {
     const double idle_s = oldest ? double(std::int64_t(now) - since) / 1e9 : 0;
     if (!oldest || idle_s <= opts_.idle_evict) return false;
     // The connection may have become busy since: then it stays.
-    if (!oldest->state.compare_exchange_strong(since, kEvicted)) return false;
+    if (!oldest->state.compare_exchange_strong(since, state_evicted)) return false;
     log_err("conn %d: idle for %.1f s with every connection slot taken; evicted to make room for a new connection",
             oldest->id, idle_s);
     if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
@@ -194,7 +194,7 @@ void Server::run() {
         std::lock_guard<std::mutex> lock(conns_mu_);
         int open = 0;
         for (auto &c : conns_)
-            if (!c->done && c->state.load(std::memory_order_relaxed) != kEvicted) ++open;
+            if (!c->done && c->state.load(std::memory_order_relaxed) != state_evicted) ++open;
         if (open >= opts_.max_connections && !make_room(now_ns())) {
             log_err("refusing a connection: %d connections already open", open);
             ::close(fd);
@@ -257,7 +257,7 @@ bool Server::send_plain(Conn &c, const std::uint8_t *p, std::size_t left, std::u
 
 // Sends the reply in as few calls as the faults allow. A gather list of
 // many small pieces (a table read's 256-byte blocks) is copied into the
-// connection's staging buffer first, up to kStageBytes at a time: the kernel
+// connection's staging buffer first, up to stage_bytes at a time: the kernel
 // copies one contiguous buffer several times faster than the same bytes
 // scattered over thousands of iovecs. Large pieces (whole memory pages) go
 // out as they are.
@@ -280,22 +280,22 @@ bool Server::send_gathered(Conn &c, const std::vector<Segment> &seg_list, std::u
     const std::vector<Segment> *segs = &seg_list;
     std::size_t total = 0;
     for (const auto &s : *segs) total += s.len;
-    constexpr std::size_t kSmallPiece = 4096;
-    if (segs->size() < 2 || total / segs->size() >= kSmallPiece) return send_segments(c, *segs, sent_total);
+    constexpr std::size_t small_piece = 4096;
+    if (segs->size() < 2 || total / segs->size() >= small_piece) return send_segments(c, *segs, sent_total);
 
-    constexpr std::size_t kStageBytes = 4u << 20;
-    if (c.stage.size() < kStageBytes) c.stage.resize(kStageBytes);
+    constexpr std::size_t stage_bytes = 4u << 20;
+    if (c.stage.size() < stage_bytes) c.stage.resize(stage_bytes);
     std::vector<Segment> batch(1);
     std::size_t i = 0;
     while (i < segs->size()) {
         std::size_t used = 0;
-        while (i < segs->size() && used + (*segs)[i].len <= kStageBytes) {
+        while (i < segs->size() && used + (*segs)[i].len <= stage_bytes) {
             // The pieces lie apart (one channel's blocks are a quarter of
             // every slot), where the hardware prefetcher does not follow:
             // ask for the lines of a piece a few ahead.
-            constexpr std::size_t kAhead = 8;
-            if (i + kAhead < segs->size()) {
-                const Segment &ahead = (*segs)[i + kAhead];
+            constexpr std::size_t prefetch_ahead = 8;
+            if (i + prefetch_ahead < segs->size()) {
+                const Segment &ahead = (*segs)[i + prefetch_ahead];
                 for (std::size_t off = 0; off < ahead.len && off < 256; off += 64)
                     __builtin_prefetch(ahead.data + off);
             }
@@ -384,19 +384,19 @@ bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::u
     return true;
 }
 
-// A table read is gathered and sent kTableSlice items at a time, under the
+// A table read is gathered and sent table_slice items at a time, under the
 // board lock for the gathering only: its memory stays one slice of
 // segments and the staging buffer, whatever the table asks for, and no
 // other connection waits for more than one slice.
 bool Server::send_table(Conn &c, const std::vector<TableItem> &items, std::uint64_t &sent_total,
                         std::size_t &outside) {
-    constexpr std::size_t kTableSlice = 16384;
+    constexpr std::size_t table_slice = 16384;
     std::vector<Segment> segs;
-    segs.reserve(std::min(items.size(), kTableSlice));
+    segs.reserve(std::min(items.size(), table_slice));
     const Board &board = board_;
     for (std::size_t i = 0; i < items.size();) {
         segs.clear();
-        const std::size_t end = std::min(items.size(), i + kTableSlice);
+        const std::size_t end = std::min(items.size(), i + table_slice);
         if (i > 0) let_waiters_in();
         {
             std::unique_lock<std::mutex> lock = lock_board();
@@ -408,10 +408,6 @@ bool Server::send_table(Conn &c, const std::vector<TableItem> &items, std::uint6
     return true;
 }
 
-// Brings the board up to `now` and stores the frames and records due, in
-// slices of kFillSlice bytes with the lock released between them, so that a
-// giant frame never holds the board for longer than one slice. False when
-// the server is stopping (the lock is then released).
 std::unique_lock<std::mutex> Server::lock_board() {
     board_waiters_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(board_mu_);
@@ -428,10 +424,14 @@ void Server::let_waiters_in() {
         std::this_thread::yield();
 }
 
+// Brings the board up to `now` and stores the frames and records due, in
+// slices of fill_slice bytes with the lock released between them, so that a
+// giant frame never holds the board for longer than one slice. False when
+// the server is stopping (the lock is then released).
 bool Server::catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now) {
-    constexpr std::size_t kFillSlice = 256 << 10;
+    constexpr std::size_t fill_slice = 256 << 10;
     board_.advance(now);
-    while (board_.fill_some(kFillSlice)) {
+    while (board_.fill_some(fill_slice)) {
         lock.unlock();
         if (stopping_) return false;
         let_waiters_in();
@@ -444,17 +444,17 @@ bool Server::catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now) {
 
 // Problems that do not end the connection (reads beyond the window, writes
 // the register file has no room for) may repeat with every request: at most
-// kLogBurst lines a second per connection are written, and a count of those
+// log_burst lines a second per connection are written, and a count of those
 // dropped follows.
 void Server::problem(Conn &c, const char *fmt, ...) {
-    constexpr int kLogBurst = 10;
+    constexpr int log_burst = 10;
     const std::uint64_t window = now_ns() / 1000000000u;
     if (window != c.log_window) {
         flush_dropped(c);
         c.log_window = window;
         c.log_lines = 0;
     }
-    if (c.log_lines >= kLogBurst) {
+    if (c.log_lines >= log_burst) {
         ++c.log_dropped;
         return;
     }
@@ -517,7 +517,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
         // Busy from here until its replies are out; an evicted connection
         // (the evictor has logged it) ends.
         std::int64_t st = c.state.load(std::memory_order_relaxed);
-        if (st == kEvicted || (st != kBusy && !c.state.compare_exchange_strong(st, kBusy))) return End::evicted;
+        if (st == state_evicted || (st != state_busy && !c.state.compare_exchange_strong(st, state_busy))) return End::evicted;
         // Idle from the end of the last reply: for register replies the
         // request's own time is close enough (and saves a clock read).
         std::uint64_t last = 0;
@@ -650,7 +650,7 @@ void Server::serve(Conn &c) {
     // error, is logged like a bad request.
     const bool mid = parser.in_request();
     if (end == End::peer_closed || end == End::failed) {
-        if (c.state.load() == kEvicted) end = End::evicted;  // the evictor shut it down and logged
+        if (c.state.load() == state_evicted) end = End::evicted;  // the evictor shut it down and logged
         else if (stopping_) end = End::stopping;             // so did reap()
     }
     switch (end) {

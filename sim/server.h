@@ -46,13 +46,13 @@ public:
 private:
     // Connection state: idle since a time (ns of now_ns(), >= 0), busy with
     // a request or its reply, or evicted by a new connection.
-    static constexpr std::int64_t kBusy = -1, kEvicted = -2;
+    static constexpr std::int64_t state_busy = -1, state_evicted = -2;
     struct Conn {
         int fd = -1;
         int id = 0;
         std::thread thread;
         std::atomic<bool> done{false};
-        std::atomic<std::int64_t> state{kBusy};
+        std::atomic<std::int64_t> state{state_busy};
         std::vector<std::uint8_t> stage;  // send_reply's staging buffer
         // Problems logged in the current second, and those dropped.
         std::uint64_t log_window = 0;

@@ -15,26 +15,26 @@ std::uint64_t mix64(std::uint64_t x) {
 
 namespace {
 
-constexpr int kNormalTable = 4096;
-constexpr int kPulseLen = 600;
-constexpr double kRise = 3.0;    // samples
-constexpr double kDecay = 30.0;  // samples
+constexpr int normal_table_len = 4096;
+constexpr int pulse_len = 600;
+constexpr double rise_samples = 3.0;    // samples
+constexpr double decay_samples = 30.0;  // samples
 
 struct Tables {
-    std::array<float, kNormalTable> normal;
-    std::array<float, kPulseLen> pulse;  // peak 1.0
+    std::array<float, normal_table_len> normal;
+    std::array<float, pulse_len> pulse;  // peak 1.0
     Tables() {
         // Box-Muller over a fixed stream: the same table in every process.
         Rng r(0x5EED0F7AB1Eull);
-        for (int i = 0; i < kNormalTable; i += 2) {
+        for (int i = 0; i < normal_table_len; i += 2) {
             double u1 = std::max(r.uniform(), 1e-12), u2 = r.uniform();
             double m = std::sqrt(-2.0 * std::log(u1));
             normal[i] = float(m * std::cos(2 * M_PI * u2));
             normal[i + 1] = float(m * std::sin(2 * M_PI * u2));
         }
         double peak = 0;
-        for (int t = 0; t < kPulseLen; ++t) {
-            double v = std::exp(-t / kDecay) - std::exp(-t / kRise);
+        for (int t = 0; t < pulse_len; ++t) {
+            double v = std::exp(-t / decay_samples) - std::exp(-t / rise_samples);
             pulse[t] = float(v);
             peak = std::max(peak, v);
         }
@@ -49,7 +49,7 @@ const Tables &tables() {
 
 }  // namespace
 
-double Rng::normal() { return tables().normal[next() & (kNormalTable - 1)]; }
+double Rng::normal() { return tables().normal[next() & (normal_table_len - 1)]; }
 
 std::uint32_t full_scale(int bits) {
     if (bits < 1 || bits > 18) bits = 16;
@@ -82,12 +82,12 @@ void WaveSynth::generate(std::uint16_t *out, std::size_t n) {
             bitsrc_ = rng_.next();
             left_ = 5;
         }
-        double noise = t.normal[bitsrc_ & (kNormalTable - 1)] * sigma_;
+        double noise = t.normal[bitsrc_ & (normal_table_len - 1)] * sigma_;
         bitsrc_ >>= 12;
         --left_;
         double v = base_ + noise;
         long d = long(i_) - pulse_at_;
-        if (d >= 0 && d < kPulseLen) v += amp_ * t.pulse[std::size_t(d)];
+        if (d >= 0 && d < pulse_len) v += amp_ * t.pulse[std::size_t(d)];
         v = std::clamp(v + 0.5, 0.0, fs_);
         std::uint16_t w = stored_word(std::uint32_t(v), bits_);
         out[j] = w;

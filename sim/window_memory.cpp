@@ -11,29 +11,29 @@ namespace hvx::sim {
 
 namespace {
 // Source of zeros for untouched pages and for bytes outside the window.
-alignas(64) const std::uint8_t zero_page[Memory::kPage] = {};
+alignas(64) const std::uint8_t zero_page[Memory::page_bytes] = {};
 }  // namespace
 
-Memory::Memory() : present_(std::size_t(kSize >> kPageBits), false) {
+Memory::Memory() : present_(std::size_t(window_size >> page_bits), false) {
     // Reserved, not committed: anonymous memory reads as zeros and takes up
     // room only once written.
-    void *p = ::mmap(nullptr, std::size_t(kSize), PROT_READ | PROT_WRITE,
+    void *p = ::mmap(nullptr, std::size_t(window_size), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     region_ = static_cast<std::uint8_t *>(p);
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, std::size_t(kSize), MADV_HUGEPAGE);  // a hint; fine when refused
+    ::madvise(p, std::size_t(window_size), MADV_HUGEPAGE);  // a hint; fine when refused
 #endif
 }
 
 Memory::~Memory() {
-    if (region_) ::munmap(region_, std::size_t(kSize));
+    if (region_) ::munmap(region_, std::size_t(window_size));
 }
 
 Memory::Memory(Memory &&other) noexcept
     : region_(other.region_), present_(std::move(other.present_)), committed_(other.committed_) {
     other.region_ = nullptr;
-    other.present_.assign(std::size_t(kSize >> kPageBits), false);
+    other.present_.assign(std::size_t(window_size >> page_bits), false);
     other.committed_ = 0;
 }
 
@@ -47,7 +47,7 @@ Memory &Memory::operator=(Memory &&other) noexcept {
 }
 
 std::uint8_t *Memory::writable(std::uint64_t offset) {
-    const std::size_t index = std::size_t(offset >> kPageBits);
+    const std::size_t index = std::size_t(offset >> page_bits);
     if (!present_[index]) {
         present_[index] = true;  // the region's bytes there are still zeros
         ++committed_;
@@ -59,14 +59,14 @@ bool Memory::read(std::uint64_t offset, void *out, std::size_t len) const {
     auto *dst = static_cast<std::uint8_t *>(out);
     bool inside = true;
     while (len > 0) {
-        if (offset >= kSize) {
+        if (offset >= window_size) {
             std::memset(dst, 0, len);
             return false;
         }
-        std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
+        std::size_t in_page = page_bytes - std::size_t(offset & (page_bytes - 1));
         std::size_t n = std::min(len, in_page);
-        if (const std::uint8_t *p = page(std::size_t(offset >> kPageBits)))
-            std::memcpy(dst, p + (offset & (kPage - 1)), n);
+        if (const std::uint8_t *p = page(std::size_t(offset >> page_bits)))
+            std::memcpy(dst, p + (offset & (page_bytes - 1)), n);
         else
             std::memset(dst, 0, n);
         dst += n;
@@ -79,8 +79,8 @@ bool Memory::read(std::uint64_t offset, void *out, std::size_t len) const {
 bool Memory::write(std::uint64_t offset, const void *in, std::size_t len) {
     const auto *src = static_cast<const std::uint8_t *>(in);
     while (len > 0) {
-        if (offset >= kSize) return false;
-        std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
+        if (offset >= window_size) return false;
+        std::size_t in_page = page_bytes - std::size_t(offset & (page_bytes - 1));
         std::size_t n = std::min(len, in_page);
         std::memcpy(writable(offset), src, n);
         src += n;
@@ -91,11 +91,11 @@ bool Memory::write(std::uint64_t offset, const void *in, std::size_t len) {
 }
 
 void Memory::fill(std::uint64_t offset, std::uint8_t value, std::size_t len) {
-    while (len > 0 && offset < kSize) {
-        std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
+    while (len > 0 && offset < window_size) {
+        std::size_t in_page = page_bytes - std::size_t(offset & (page_bytes - 1));
         std::size_t n = std::min(len, in_page);
         // Zero-filling an untouched page changes nothing.
-        if (value != 0 || present_[std::size_t(offset >> kPageBits)])
+        if (value != 0 || present_[std::size_t(offset >> page_bits)])
             std::memset(writable(offset), value, n);
         offset += n;
         len -= n;
@@ -118,26 +118,26 @@ bool Memory::gather(std::uint64_t offset, std::size_t len, std::vector<Segment> 
     bool inside = true;
     auto push = [&out](const std::uint8_t *p, std::size_t n) {
         if (!out.empty() && out.back().data + out.back().len == p &&
-            !(out.back().data >= zero_page && out.back().data < zero_page + kPage &&
-              out.back().len + n > kPage))
+            !(out.back().data >= zero_page && out.back().data < zero_page + page_bytes &&
+              out.back().len + n > page_bytes))
             out.back().len += n;
         else
             out.push_back({p, n});
     };
     while (len > 0) {
-        if (offset >= kSize) {
+        if (offset >= window_size) {
             inside = false;
-            std::size_t n = std::min(len, kPage);
+            std::size_t n = std::min(len, page_bytes);
             push(zero_page, n);
             len -= n;
             continue;
         }
-        std::size_t in_page = kPage - std::size_t(offset & (kPage - 1));
+        std::size_t in_page = page_bytes - std::size_t(offset & (page_bytes - 1));
         std::size_t n = std::min(len, in_page);
-        if (const std::uint8_t *p = page(std::size_t(offset >> kPageBits)))
-            push(p + (offset & (kPage - 1)), n);
+        if (const std::uint8_t *p = page(std::size_t(offset >> page_bits)))
+            push(p + (offset & (page_bytes - 1)), n);
         else
-            push(zero_page + (offset & (kPage - 1)), n);
+            push(zero_page + (offset & (page_bytes - 1)), n);
         offset += n;
         len -= n;
     }

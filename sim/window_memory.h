@@ -27,9 +27,9 @@ struct Segment {
 
 class Memory {
 public:
-    static constexpr std::uint64_t kSize = kWindowBytes;
-    static constexpr std::size_t kPageBits = 16;
-    static constexpr std::size_t kPage = std::size_t(1) << kPageBits;
+    static constexpr std::uint64_t window_size = window_bytes;
+    static constexpr std::size_t page_bits = 16;
+    static constexpr std::size_t page_bytes = std::size_t(1) << page_bits;
 
     Memory();
     ~Memory();
@@ -60,14 +60,14 @@ public:
     // page (commits the page).
     std::uint8_t *writable(std::uint64_t offset);
 
-    std::size_t committed_bytes() const { return committed_ * kPage; }
+    std::size_t committed_bytes() const { return committed_ * page_bytes; }
 
 private:
     const std::uint8_t *page(std::size_t index) const {
-        return present_[index] ? region_ + index * kPage : nullptr;
+        return present_[index] ? region_ + index * page_bytes : nullptr;
     }
 
-    std::uint8_t *region_ = nullptr;  // kSize bytes reserved, written only where committed
+    std::uint8_t *region_ = nullptr;  // window_size bytes reserved, written only where committed
     std::vector<bool> present_;       // pages written so far
     std::size_t committed_ = 0;
 };

@@ -15,9 +15,9 @@
 
 namespace hvx::sim::test {
 
-inline constexpr std::uint64_t kMs = 1000000ull;
-inline constexpr std::uint64_t kSec = 1000000000ull;
-inline constexpr std::int64_t kUnixStart = 1700000000;
+inline constexpr std::uint64_t ns_per_ms = 1000000ull;
+inline constexpr std::uint64_t ns_per_sec = 1000000000ull;
+inline constexpr std::int64_t unix_start = 1700000000;
 
 inline Options options_from(std::initializer_list<const char *> args) {
     std::vector<const char *> argv = {"hvx-sim"};
@@ -31,7 +31,7 @@ inline Options options_from(std::initializer_list<const char *> args) {
 
 struct TestBoard {
     explicit TestBoard(std::initializer_list<const char *> args = {})
-        : opts(options_from(args)), board(opts, 0, kUnixStart) {}
+        : opts(options_from(args)), board(opts, 0, unix_start) {}
     std::uint32_t read(std::uint32_t index) { return board.reg_read(index, now); }
     void write(std::uint32_t index, std::uint32_t value) { board.reg_write(index, value, now); }
     void at(std::uint64_t t) { now = t; }

@@ -22,34 +22,9 @@
 #include <vector>
 
 #include "protocol.h"
+#include "sanitizers.h"
 
 extern char **environ;
-
-// Sanitizer builds. Under AddressSanitizer the simulator's freed memory
-// sits in the sanitizer's quarantine (up to 256 MiB), so its resident memory
-// says nothing about leaks; LeakSanitizer checks the simulator at its exit
-// instead (a leak makes the exit status non-zero). A sanitizer's shadow
-// memory also rules out limits on the address space.
-#if defined(__SANITIZE_ADDRESS__)
-#define HVX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HVX_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define HVX_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HVX_TEST_TSAN 1
-#endif
-#endif
-#ifndef HVX_TEST_ASAN
-#define HVX_TEST_ASAN 0
-#endif
-#ifndef HVX_TEST_TSAN
-#define HVX_TEST_TSAN 0
-#endif
 
 namespace sim_test {
 
@@ -240,6 +215,32 @@ public:
         b.resize(n);
         return recv(b.data(), n);
     }
+    // Up to n bytes, stopping early at the end of the stream or an error
+    // (its errno in *error, 0 for the end); *calls counts the receive calls
+    // that delivered data.
+    Bytes recv_upto(std::size_t n, int *calls = nullptr, int *error = nullptr) {
+        Bytes out(n);
+        std::size_t got = 0;
+        int c = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                if (error) *error = r < 0 ? errno : 0;
+                break;
+            }
+            got += std::size_t(r);
+            ++c;
+        }
+        out.resize(got);
+        if (calls) *calls = c;
+        return out;
+    }
+    // A 4-byte reply; 0xDEADBEEF when it did not arrive.
+    std::uint32_t reply_word() {
+        std::uint8_t b[4];
+        return recv(b, 4) ? get_le32(b) : 0xDEADBEEFu;
+    }
     // True when the server ends the connection: the next receive sees the
     // end of the stream or a reset (not a time-out).
     bool sees_close() {
@@ -290,11 +291,7 @@ inline Bytes table(const std::vector<TableItem> &items) {
 }
 
 // One request with a 4-byte reply; 0xDEADBEEF when it did not arrive.
-inline std::uint32_t word(Conn &c, const Bytes &req) {
-    std::uint8_t b[4];
-    if (!c.send(req) || !c.recv(b, 4)) return 0xDEADBEEFu;
-    return get_le32(b);
-}
+inline std::uint32_t word(Conn &c, const Bytes &req) { return c.send(req) ? c.reply_word() : 0xDEADBEEFu; }
 
 
 }  // namespace sim_test

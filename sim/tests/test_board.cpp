@@ -44,11 +44,11 @@ TEST(BoardRegisters, SparseStoreBankingAndReadOnlyIndices) {
 
     // Status registers ignore writes.
     t.write(REG_FPGA_VERSION, 0);
-    EXPECT_EQ(t.read(REG_FPGA_VERSION), kFpgaVersion);
+    EXPECT_EQ(t.read(REG_FPGA_VERSION), fpga_version);
     t.write(REG_EVCOUNT, 77);
     EXPECT_EQ(t.read(REG_EVCOUNT), 0u);
     t.write(REG_GPS_MAXCOUNT, 5);
-    EXPECT_EQ(t.read(REG_GPS_MAXCOUNT), kGpsMaxCount);
+    EXPECT_EQ(t.read(REG_GPS_MAXCOUNT), gps_max_count);
 }
 
 TEST(BoardRegisters, PreTriggerFieldKeepsTheConfiguredBits) {
@@ -147,7 +147,7 @@ TEST(BoardSerialPort, DiscoveryReadsPerPositionWithBusyPolls) {
         t.write(REG_SPI_CS, 1u << n);
         int busy = -1;
         EXPECT_EQ(t.spi_read(0x00, &busy), want[n].reg0);
-        EXPECT_EQ(busy, kSpiBusyPolls);
+        EXPECT_EQ(busy, spi_busy_polls);
         EXPECT_EQ(t.spi_read(0x01), want[n].reg1);
         EXPECT_EQ(t.spi_read(0x02), want[n].reg2);
     }
@@ -195,21 +195,21 @@ TEST(BoardTime, Time48PartsAndCalibrationShareRegister6) {
     EXPECT_EQ(t.read(5), 0xFFFFFFFFu);
     EXPECT_EQ(t.read(7), 0u);  // positions 6 and 7 hold no chip
 
-    t.at(kSec);  // 100 MHz from start-up
+    t.at(ns_per_sec);  // 100 MHz from start-up
     EXPECT_EQ(t.time48(), 100000000u);
     EXPECT_EQ(t.read(REG_TIME48), cal45) << "reading the high part ends the time read-out";
-    t.at(50 * kSec);
+    t.at(50 * ns_per_sec);
     EXPECT_EQ(t.time48(), 5000000000u);
 
     // The counter runs at the sampling clock: divider 4 from 50 s on.
     t.write(REG_ADC_CONFIG, 0x00030100u);
-    t.at(52 * kSec);
+    t.at(52 * ns_per_sec);
     EXPECT_EQ(t.time48(), 5000000000u + 50000000u);
     // The parts come from one snapshot, however long the read-out takes.
     t.write(REG_TIME48, 0);
     t.write(REG_TIME48, 1);
     std::uint32_t lo = t.read(REG_TIME48);
-    t.after(3 * kSec);
+    t.after(3 * ns_per_sec);
     t.write(REG_TIME48, 3);
     std::uint32_t mid = t.read(REG_TIME48);
     EXPECT_EQ(std::uint64_t(mid) << 16 | lo, (5050000000u) & 0xFFFFFFFFu);
@@ -217,13 +217,13 @@ TEST(BoardTime, Time48PartsAndCalibrationShareRegister6) {
 
 TEST(BoardTime, GpsCountsFromStartAndFromASetTime) {
     TestBoard t;
-    t.at(3 * kSec + 250 * kMs);
-    EXPECT_EQ(t.read(REG_GPS_TIME), std::uint32_t(kUnixStart + 3));
+    t.at(3 * ns_per_sec + 250 * ns_per_ms);
+    EXPECT_EQ(t.read(REG_GPS_TIME), std::uint32_t(unix_start + 3));
     EXPECT_EQ(t.read(REG_GPS_10NS), 25000000u);
     EXPECT_EQ(t.read(REG_GPS_MAXCOUNT), 99999999u);
     t.write(REG_GPS_SET, 1000);
     EXPECT_EQ(t.read(REG_GPS_SET), 1000u);
-    t.after(2 * kSec + 10);
+    t.after(2 * ns_per_sec + 10);
     EXPECT_EQ(t.read(REG_GPS_TIME), 1002u);
     EXPECT_EQ(t.read(REG_GPS_10NS), 1u);
 }
@@ -289,7 +289,7 @@ TEST(BoardTrigger, CountersFollowTheSyntheticSignal) {
 // hold what is written, and writing 0 gives a spare word back.
 TEST(Registers, SpareWordsAreBoundedAndTheBoardsOwnAlwaysHold) {
     TestBoard t;
-    const std::uint32_t n = std::uint32_t(RegisterFile::kSpare);
+    const std::uint32_t n = std::uint32_t(RegisterFile::max_spare_words);
     for (std::uint32_t i = 0; i < n; ++i) ASSERT_TRUE(t.board.reg_write(1000 + i, i + 1, t.now));
     EXPECT_FALSE(t.board.reg_write(1000 + n, 7, t.now));
     EXPECT_EQ(t.read(1000 + n), 0u);
@@ -314,11 +314,11 @@ TEST(Registers, SpareWordsAreBoundedAndTheBoardsOwnAlwaysHold) {
 // the whole frame, across slice and block edges.
 TEST(Runs, AFrameStoredInSlicesEqualsOneSynthesis) {
     TestBoard t;
-    constexpr std::uint32_t kSamples = 200000;  // three slices and a part, last block part full
+    constexpr std::uint32_t sample_count = 200000;  // three slices and a part, last block part full
     t.write(REG_CH_MASK, 0x2);
-    t.write(REG_CAP_LENGTH, kSamples);
+    t.write(REG_CAP_LENGTH, sample_count);
     t.write(REG_CAP_COUNT, 1);
-    t.write(REG_CAP_ADDR, kRingStartAddr);
+    t.write(REG_CAP_ADDR, ring_start_addr);
     t.write(REG_CAP_CTRL, 1);
     t.after(1000000);
     t.read(REG_CAP_CTRL);
@@ -326,11 +326,11 @@ TEST(Runs, AFrameStoredInSlicesEqualsOneSynthesis) {
     int slices = 1;
     while (t.board.fill_some(4096)) ++slices;
     EXPECT_GT(slices, 3);
-    std::vector<std::uint16_t> want(kSamples);
+    std::vector<std::uint16_t> want(sample_count);
     Rng rng(make_key(1, 1, 0, 2));  // seed 1, run 1, frame 0, channel 2
-    synth_waveform(rng, 2, 16, kSamples / 8, want.data(), want.size());
+    synth_waveform(rng, 2, 16, sample_count / 8, want.data(), want.size());
     const Memory &m = std::as_const(t.board).memory();
-    for (std::uint32_t s = 0; s < kSamples; ++s)
-        ASSERT_EQ(m.read16(kCaptureStart + 256 * (s / 128) + 2 * (s % 128)), want[s]) << "sample " << s;
-    EXPECT_EQ(m.read16(kCaptureStart + 256 * (kSamples / 128) + 2 * (kSamples % 128)), 0u) << "padding";
+    for (std::uint32_t s = 0; s < sample_count; ++s)
+        ASSERT_EQ(m.read16(capture_start + 256 * (s / 128) + 2 * (s % 128)), want[s]) << "sample " << s;
+    EXPECT_EQ(m.read16(capture_start + 256 * (sample_count / 128) + 2 * (sample_count % 128)), 0u) << "padding";
 }

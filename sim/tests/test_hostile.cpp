@@ -30,17 +30,17 @@ std::size_t count_of(const std::string &text, const std::string &what) {
 
 // 8 Mi one-byte items two bytes apart, so that no two pieces merge.
 Bytes giant_table() {
-    constexpr std::uint32_t kItems = 8u << 20;
-    Bytes b = request(CMD_MEM_READ_TABLE, 8 * kItems, {});
-    b.resize(12 + 8 * std::size_t(kItems));
-    for (std::uint32_t i = 0; i < kItems; ++i) {
-        put_le32(&b[12 + 8 * std::size_t(i)], kCaptureStart + 2 * i);
+    constexpr std::uint32_t item_count = 8u << 20;
+    Bytes b = request(CMD_MEM_READ_TABLE, 8 * item_count, {});
+    b.resize(12 + 8 * std::size_t(item_count));
+    for (std::uint32_t i = 0; i < item_count; ++i) {
+        put_le32(&b[12 + 8 * std::size_t(i)], capture_start + 2 * i);
         put_le32(&b[16 + 8 * std::size_t(i)], 1);
     }
     return b;
 }
 
-constexpr rlim_t kLimit = rlim_t(1536) << 20;  // 1.5 GiB of address space
+constexpr rlim_t address_space_limit = rlim_t(1536) << 20;  // 1.5 GiB of address space
 
 // A sanitizer's shadow memory takes terabytes of address space: a limit
 // on it cannot be set for the simulator built with one.
@@ -53,7 +53,7 @@ constexpr rlim_t kLimit = rlim_t(1536) << 20;  // 1.5 GiB of address space
 TEST(SimUnderLimits, GiantTableReadsAtOnceAreServedOrClosedAlone) {
     SKIP_UNDER_SANITIZERS();
     const Bytes req = giant_table();
-    for (rlim_t limit : {kLimit, rlim_t(1024) << 20}) {
+    for (rlim_t limit : {address_space_limit, rlim_t(1024) << 20}) {
         SCOPED_TRACE(limit >> 20);
         SimChild sim({}, {}, Limits{limit});
         ASSERT_NE(sim.port(), 0);
@@ -75,7 +75,7 @@ TEST(SimUnderLimits, GiantTableReadsAtOnceAreServedOrClosedAlone) {
                                    count_of(sim.err(), "refusing a connection: cannot start serving it");
         std::printf("[limits] %llu MiB: %d of 8 giant table reads served, %zu closed\n",
                     (unsigned long long)(limit >> 20), right.load(), closed);
-        if (limit == kLimit) EXPECT_EQ(right.load(), 8) << sim.err();
+        if (limit == address_space_limit) EXPECT_EQ(right.load(), 8) << sim.err();
         EXPECT_GT(right.load(), 0);
         EXPECT_EQ(std::size_t(right.load()) + closed, 8u) << sim.err();
     }
@@ -83,7 +83,7 @@ TEST(SimUnderLimits, GiantTableReadsAtOnceAreServedOrClosedAlone) {
 
 TEST(SimUnderLimits, ConnectionsBeyondTheThreadsThatFitAreRefusedAlone) {
     SKIP_UNDER_SANITIZERS();
-    SimChild sim({"--max-connections", "1024"}, {}, Limits{kLimit});
+    SimChild sim({"--max-connections", "1024"}, {}, Limits{address_space_limit});
     ASSERT_NE(sim.port(), 0);
     std::vector<std::unique_ptr<Conn>> conns;
     int served = 0, refused = 0;
@@ -160,10 +160,10 @@ TEST(SimFairness, AGiantFrameDoesNotStallOtherClients) {
         Conn c(port);
         for (auto [index, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                  {REG_CH_MASK, 1}, {REG_CAP_LENGTH, 256u << 20}, {REG_CAP_COUNT, 1},
-                 {REG_CAP_ADDR, kBoardBase}, {REG_CAP_CTRL, 1}})
+                 {REG_CAP_ADDR, board_base}, {REG_CAP_CTRL, 1}})
             word(c, reg_write(index, value));
         // Due 100 us after the start; this read has it stored first.
-        c.send(mem_read(kWindowBytes - 256, 256));
+        c.send(mem_read(window_bytes - 256, 256));
         started = true;
         Bytes got;
         c.recv(got, 256);
@@ -216,15 +216,15 @@ TEST(SimLogs, RepeatedProblemsAreLimitedWithACountOfTheRest) {
     SimChild sim({});
     ASSERT_NE(sim.port(), 0);
     Conn c(sim.port());
-    constexpr int kRequests = 2000;
+    constexpr int request_count = 2000;
     Bytes burst;
-    for (int i = 0; i < kRequests; ++i) {
-        Bytes r = mem_read(kWindowBytes - 16, 32);  // half of it past the window
+    for (int i = 0; i < request_count; ++i) {
+        Bytes r = mem_read(window_bytes - 16, 32);  // half of it past the window
         burst.insert(burst.end(), r.begin(), r.end());
     }
     ASSERT_TRUE(c.send(burst));
     Bytes got;
-    ASSERT_TRUE(c.recv(got, 32u * kRequests));
+    ASSERT_TRUE(c.recv(got, 32u * request_count));
     c.close();
     EXPECT_EQ(sim.stop(), 0);
     const std::size_t logged = count_of(sim.err(), "leaves the window");
@@ -237,7 +237,7 @@ TEST(SimLogs, RepeatedProblemsAreLimitedWithACountOfTheRest) {
         const std::size_t colon = sim.err().rfind(": ", pos);
         dropped += std::stoul(sim.err().substr(colon + 2));
     }
-    EXPECT_EQ(logged + dropped, std::size_t(kRequests)) << sim.err();
+    EXPECT_EQ(logged + dropped, std::size_t(request_count)) << sim.err();
 }
 
 TEST(SimLogs, StoppingSaysItClosedTheConnectionsItself) {

@@ -55,11 +55,11 @@ namespace {
 // can check: 4 channels, 256 samples (2 blocks) per frame, 256 frames from
 // window byte 1152. Block b of frame j of the k-th channel lies at
 // 1152 + 256 * ((j * 2 + b) * 4 + k).
-constexpr std::uint32_t kFrames = 256, kChannels = 4, kBlocksPerFrame = 2;
-constexpr std::uint32_t kCaptureBytes = kFrames * kBlocksPerFrame * kChannels * 256;
+constexpr std::uint32_t frame_count = 256, channel_count = 4, blocks_per_frame = 2;
+constexpr std::uint32_t capture_bytes = frame_count * blocks_per_frame * channel_count * 256;
 
 std::uint32_t block_offset(std::uint32_t frame, std::uint32_t block, std::uint32_t k) {
-    return kCaptureStart + 256 * ((frame * kBlocksPerFrame + block) * kChannels + k);
+    return capture_start + 256 * ((frame * blocks_per_frame + block) * channel_count + k);
 }
 
 // The 256 bytes expected at one block (channel k + 1, 16-bit test pattern).
@@ -73,9 +73,9 @@ Bytes expected_range(std::uint32_t offset, std::uint32_t size) {
     Bytes out(size);
     std::uint8_t blk[256];
     for (std::uint32_t pos = offset; pos < offset + size;) {
-        const std::uint32_t rel = pos - kCaptureStart, slot = rel / 256, in = rel % 256;
-        const std::uint32_t k = slot % kChannels, b = (slot / kChannels) % kBlocksPerFrame,
-                            j = slot / kChannels / kBlocksPerFrame;
+        const std::uint32_t rel = pos - capture_start, slot = rel / 256, in = rel % 256;
+        const std::uint32_t k = slot % channel_count, b = (slot / channel_count) % blocks_per_frame,
+                            j = slot / channel_count / blocks_per_frame;
         expected_block(j, b, k, blk);
         const std::uint32_t n = std::min(256 - in, offset + size - pos);
         std::memcpy(out.data() + (pos - offset), blk + in, n);
@@ -89,8 +89,8 @@ bool make_capture(Conn &c) {
     const std::uint32_t cfg = word(c, reg_read(REG_ADC_CONFIG));
     if (word(c, reg_write(REG_ADC_CONFIG, cfg | 2u)) != 1) return false;
     for (auto [index, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-             {REG_CAP_LENGTH, 256}, {REG_CH_MASK, 0xF}, {REG_CAP_COUNT, kFrames},
-             {REG_CAP_ADDR, kRingStartAddr}, {REG_CAP_CTRL, 1}})
+             {REG_CAP_LENGTH, 256}, {REG_CH_MASK, 0xF}, {REG_CAP_COUNT, frame_count},
+             {REG_CAP_ADDR, ring_start_addr}, {REG_CAP_CTRL, 1}})
         if (word(c, reg_write(index, value)) != 1) return false;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
@@ -157,13 +157,13 @@ TEST(SimLoad, ThirtyTwoClientsAtOnceGetEveryReplyRight) {
         ASSERT_TRUE(setup.ok());
         ASSERT_TRUE(make_capture(setup));
     }
-    constexpr int kClients = 32, kRounds = 150;
-    std::latch all_connected(kClients);
+    constexpr int client_count = 32, round_count = 150;
+    std::latch all_connected(client_count);
     std::atomic<int> connected{0};
-    std::vector<std::string> failure(kClients);
-    std::vector<int> requests(kClients, 0);
+    std::vector<std::string> failure(client_count);
+    std::vector<int> requests(client_count, 0);
     const auto t0 = Clock::now();
-    const bool in_time = run_bounded(kClients, std::chrono::seconds(30), sim, [&](int t) {
+    const bool in_time = run_bounded(client_count, std::chrono::seconds(30), sim, [&](int t) {
         Conn c(sim.port());
         connected += c.ok();
         // Every client arrives, so that none waits for one that failed.
@@ -173,10 +173,10 @@ TEST(SimLoad, ThirtyTwoClientsAtOnceGetEveryReplyRight) {
         };
         if (!c.ok()) return fail("connect", -1);
         std::mt19937 rng(std::uint32_t(t) * 7919u + 1);
-        const std::uint32_t first_frame = std::uint32_t(t) * (kFrames / kClients);
-        const std::uint32_t k = std::uint32_t(t) % kChannels;
+        const std::uint32_t first_frame = std::uint32_t(t) * (frame_count / client_count);
+        const std::uint32_t k = std::uint32_t(t) % channel_count;
         Bytes got, want(256);
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < round_count; ++round) {
             // Registers of its own (the sparse store: 0x1000 + 16 t .. + 15).
             const std::uint32_t index = 0x1000u + 16u * std::uint32_t(t) + std::uint32_t(round % 16);
             const std::uint32_t value = rng();
@@ -190,7 +190,7 @@ TEST(SimLoad, ThirtyTwoClientsAtOnceGetEveryReplyRight) {
             requests[t] += 3;
             // A block read of a random span of its own frames.
             const std::uint32_t lo = block_offset(first_frame, 0, 0);
-            const std::uint32_t span = 8 * kBlocksPerFrame * kChannels * 256;
+            const std::uint32_t span = 8 * blocks_per_frame * channel_count * 256;
             const std::uint32_t off = lo + rng() % (span / 2), size = 1 + rng() % (span / 2);
             if (!c.send(mem_read(off, size)) || !c.recv(got, size)) return fail("memory read", round);
             if (got != expected_range(off, size)) return fail("memory read bytes", round);
@@ -200,7 +200,7 @@ TEST(SimLoad, ThirtyTwoClientsAtOnceGetEveryReplyRight) {
             std::vector<TableItem> items;
             std::vector<std::pair<std::uint32_t, std::uint32_t>> which;
             for (std::uint32_t j = first_frame; j < first_frame + 8; ++j)
-                for (std::uint32_t b = 0; b < kBlocksPerFrame; ++b) which.push_back({j, b});
+                for (std::uint32_t b = 0; b < blocks_per_frame; ++b) which.push_back({j, b});
             std::shuffle(which.begin(), which.end(), rng);
             std::size_t total = 0;
             for (std::size_t i = 0; i < which.size(); ++i) {
@@ -230,11 +230,11 @@ TEST(SimLoad, ThirtyTwoClientsAtOnceGetEveryReplyRight) {
     });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     ASSERT_TRUE(in_time) << "a client did not finish within 30 s";
-    EXPECT_EQ(connected, kClients);
-    for (int t = 0; t < kClients; ++t) EXPECT_EQ(failure[t], "") << "client " << t;
+    EXPECT_EQ(connected, client_count);
+    for (int t = 0; t < client_count; ++t) EXPECT_EQ(failure[t], "") << "client " << t;
     int total = 0;
     for (int r : requests) total += r;
-    std::printf("[load] %d clients, %d requests, all replies checked, %.2f s\n", kClients, total, secs);
+    std::printf("[load] %d clients, %d requests, all replies checked, %.2f s\n", client_count, total, secs);
     EXPECT_TRUE(sim.alive());
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.err(), "") << "no connection was refused or ended as bad";
@@ -279,7 +279,7 @@ std::vector<BadCase> bad_cases() {
     Bytes big_table;
     {
         std::vector<TableItem> items;
-        for (std::uint32_t i = 0; i < 131072; ++i) items.push_back({kCaptureStart + 256 * (i % 2048), 256});
+        for (std::uint32_t i = 0; i < 131072; ++i) items.push_back({capture_start + 256 * (i % 2048), 256});
         // 32 MiB of 256-byte blocks (the staging path), more than the socket
         // buffers of both ends hold.
         big_table = table(items);
@@ -368,8 +368,8 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
 
     const std::vector<BadCase> cases = bad_cases();
     // Fewer rounds under AddressSanitizer, where the memory bound is not checked.
-    constexpr int kRounds = HVX_TEST_ASAN ? 40 : 120;
-    constexpr int kWarmRounds = 2, kSample = 10;
+    constexpr int round_count = HVX_TEST_ASAN ? 40 : 120;
+    constexpr int warm_rounds = 2, sample_rounds = 10;
     std::atomic<bool> storm_over{false};
     std::atomic<long> good_requests{0};
     std::string good_failure;
@@ -389,12 +389,12 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
                     good_failure = "register round trip " + std::to_string(i);
                     return;
                 }
-                const std::uint32_t off = block_offset(std::uint32_t(i) % (kFrames - 1), 0, 0), size = 4096;
+                const std::uint32_t off = block_offset(std::uint32_t(i) % (frame_count - 1), 0, 0), size = 4096;
                 if (!good.send(mem_read(off, size)) || !good.recv(got, size) || got != expected_range(off, size)) {
                     good_failure = "memory read " + std::to_string(i);
                     return;
                 }
-                const std::uint32_t j = std::uint32_t(i * 37) % kFrames;
+                const std::uint32_t j = std::uint32_t(i * 37) % frame_count;
                 Bytes want(256);
                 expected_block(j, 1, 2, want.data());
                 if (!good.send(table({{block_offset(j, 1, 2), 256}})) || !good.recv(got, 256) || got != want) {
@@ -406,7 +406,7 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
             return;
         }
         std::vector<long> rss;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < round_count; ++round) {
             for (const auto &k : cases) {
                 Conn c(sim.port());
                 if (!c.ok() || !k.act(c)) bad_failures.push_back(std::string(k.name) + " in round " + std::to_string(round));
@@ -415,8 +415,8 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
             settled += sim.settle(2);
             rss.push_back(sim.rss_kib());
         }
-        rss_warm = *std::min_element(rss.begin() + kWarmRounds, rss.begin() + kWarmRounds + kSample);
-        rss_end = *std::min_element(rss.end() - kSample, rss.end());
+        rss_warm = *std::min_element(rss.begin() + warm_rounds, rss.begin() + warm_rounds + sample_rounds);
+        rss_end = *std::min_element(rss.end() - sample_rounds, rss.end());
         storm_over = true;
     });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -429,7 +429,7 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
     EXPECT_EQ(sim.stop(), 0);
 
     // One line per bad connection, saying why; none for the good client.
-    const int bad_conns = kRounds * int(cases.size());
+    const int bad_conns = round_count * int(cases.size());
     std::vector<std::string> other;
     auto by = lines_by_conn(sim.err(), other);
     EXPECT_TRUE(other.empty()) << other.size() << " lines naming no connection, first: " << other.front();
@@ -455,7 +455,7 @@ TEST(SimStorm, BadRequestsEndOnlyTheirConnectionWithOneLogLineEach) {
     std::printf("[storm] %d bad connections (%zu kinds x %d), %ld checked requests of the good client, %.2f s; "
                 "hvx-sim VmRSS (lowest of 10 rounds) %ld KiB after round %d, %ld KiB at the end (%+ld KiB); "
                 "%d of %d readings with no bad connection's thread left\n",
-                bad_conns, cases.size(), kRounds, good_requests.load(), secs, rss_warm, kWarmRounds + kSample,
-                rss_end, rss_end - rss_warm, settled, kRounds);
+                bad_conns, cases.size(), round_count, good_requests.load(), secs, rss_warm, warm_rounds + sample_rounds,
+                rss_end, rss_end - rss_warm, settled, round_count);
     if (!HVX_TEST_ASAN) EXPECT_LT(rss_end - rss_warm, 1024) << "hvx-sim's resident memory grew during the storm";
 }

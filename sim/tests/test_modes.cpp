@@ -17,14 +17,14 @@ std::uint32_t word(const std::vector<std::uint8_t> &b, std::size_t i) { return g
 TEST(Mca, HistogramFillsWhileRunningAndFollowsTheHeaderWhenAsked) {
     TestBoard t({"--event-rate", "1000"});  // 16 channels
     auto h = t.board.mca_header(t.now);
-    ASSERT_EQ(h.size(), kMcaHeaderBytes) << "no histogram attached before a start asks for it";
-    EXPECT_EQ(word(h, 0), kMcaMagic);
+    ASSERT_EQ(h.size(), mca_header_bytes) << "no histogram attached before a start asks for it";
+    EXPECT_EQ(word(h, 0), mca_magic);
     EXPECT_EQ(word(h, 1), 0u);
 
     t.board.mca_start(256, 0x1, t.now);
-    t.after(2 * kSec);
+    t.after(2 * ns_per_sec);
     h = t.board.mca_header(t.now);
-    ASSERT_EQ(h.size(), kMcaHeaderBytes + 16 * 256 * 4);
+    ASSERT_EQ(h.size(), mca_header_bytes + 16 * 256 * 4);
     EXPECT_EQ(word(h, 1), 1u);
     EXPECT_EQ(word(h, 2), 256u);
     EXPECT_EQ(word(h, 3), 16u);
@@ -48,7 +48,7 @@ TEST(Mca, HistogramFillsWhileRunningAndFollowsTheHeaderWhenAsked) {
     EXPECT_EQ(top, 0u);
 
     t.board.mca_stop(t.now);
-    t.after(3 * kSec);
+    t.after(3 * ns_per_sec);
     h = t.board.mca_header(t.now);
     EXPECT_EQ(word(h, 1), 0u);
     EXPECT_EQ(word(h, 6), 2000u) << "frozen while stopped";
@@ -62,23 +62,23 @@ TEST(Mca, HistogramFillsWhileRunningAndFollowsTheHeaderWhenAsked) {
 
     // A start without flag bit 0 sends the header alone; restarting keeps counting.
     t.board.mca_start(256, 0, t.now);
-    t.after(kSec);
+    t.after(ns_per_sec);
     h = t.board.mca_header(t.now);
-    EXPECT_EQ(h.size(), kMcaHeaderBytes);
+    EXPECT_EQ(h.size(), mca_header_bytes);
     EXPECT_EQ(word(h, 4), 0u);
     EXPECT_EQ(word(h, 6), 1000u);
 }
 
 TEST(ServerEventCapture, CollectsRecordsUntilTheLimitAndHandsThemOut) {
     TestBoard t({"--event-rate", "1000"});
-    std::vector<std::uint8_t> st(kEvcapStatusBytes);
+    std::vector<std::uint8_t> st(evcap_status_bytes);
     t.board.evcap_status(st.data(), t.now);
     EXPECT_EQ(word(st, 0), 0u);
 
     t.board.evcap_start(0x3, 6, 5, t.now);  // channels 1-2, 6 samples, stop after 5
     t.board.evcap_status(st.data(), t.now);
     EXPECT_EQ(word(st, 0), 1u);
-    t.after(kSec);
+    t.after(ns_per_sec);
     t.board.evcap_status(st.data(), t.now);
     EXPECT_EQ(word(st, 0), 0u) << "ended after 5 events";
     EXPECT_EQ(word(st, 1), 5u);
@@ -105,9 +105,9 @@ TEST(ServerEventCapture, CollectsRecordsUntilTheLimitAndHandsThemOut) {
 
     // Without a limit it runs until a start with mask 0 stops it.
     t.board.evcap_start(0x1, 0, 0, t.now);
-    t.after(kSec / 2);
+    t.after(ns_per_sec / 2);
     t.board.evcap_start(0, 0, 0, t.now);
-    t.after(kSec);
+    t.after(ns_per_sec);
     t.board.evcap_status(st.data(), t.now);
     EXPECT_EQ(word(st, 0), 0u);
     EXPECT_NEAR(double(word(st, 1)), 500, 2);
@@ -118,10 +118,10 @@ TEST(StatusBlocks, StatusAndLengthPrefixedBlock) {
     TestBoard t;
     t.write(REG_CH_SELECT, 2);
     t.write(REG_TRIG, 0x0011ABCD);
-    std::vector<std::uint8_t> b(kStatusBytes);
+    std::vector<std::uint8_t> b(status_bytes);
     t.board.status_block(b.data(), t.now);
-    EXPECT_EQ(word(b, 0), kStatusMagic);
-    EXPECT_EQ(word(b, 2), kFpgaVersion);
+    EXPECT_EQ(word(b, 0), status_magic);
+    EXPECT_EQ(word(b, 2), fpga_version);
     EXPECT_EQ(word(b, 3), t.read(REG_ADC_CONFIG));
     EXPECT_EQ(word(b, 4), 100000u);  // kHz
     EXPECT_EQ(word(b, 24 + 4 * 2), 0x0011ABCDu);
@@ -129,10 +129,10 @@ TEST(StatusBlocks, StatusAndLengthPrefixedBlock) {
     auto u = t.board.upp_status(t.now);
     ASSERT_EQ(u.size(), 2348u);
     EXPECT_EQ(word(u, 0), 2348u);
-    EXPECT_EQ(word(u, 1), kStatusMagic);
+    EXPECT_EQ(word(u, 1), status_magic);
     for (std::int64_t len : {3000, 100, 4, 2, 0}) {
         Options o = options_from({"--upp-status-len", std::to_string(len).c_str()});
-        Board board(o, 0, kUnixStart);
+        Board board(o, 0, unix_start);
         auto v = board.upp_status(0);
         EXPECT_EQ(v.size(), std::size_t(std::max<std::int64_t>(4, len)));
         EXPECT_EQ(std::int64_t(word(v, 0)), len);

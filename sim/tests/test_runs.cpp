@@ -77,7 +77,7 @@ TEST(WaveformRun, LayoutMatchesTheReadOutInTestMode) {
         ASSERT_EQ(t.board.resolution_bits(), c.bits);
         t.write(REG_ADC_CONFIG, t.read(REG_ADC_CONFIG) | 0x2u);  // ADC test mode
         program_wave(t, c.mask, c.length, c.count);
-        ASSERT_TRUE(run_until_idle(t, 20000, kSec));
+        ASSERT_TRUE(run_until_idle(t, 20000, ns_per_sec));
         EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x8u, 0u);
         for (int ch = 1; ch <= 32; ++ch) {
             if (!((c.mask >> (ch - 1)) & 1u)) continue;
@@ -98,11 +98,11 @@ TEST(WaveformRun, StatesMoveFromArmedThroughStoringToIdle) {
     TestBoard t({"--trigger-rate", "1000"});  // one frame per ms
     program_wave(t, 0x3, 256, 3);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x203u) << "running, armed";
-    t.after(1 * kMs);
+    t.after(1 * ns_per_ms);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x303u) << "storing after the first frame";
-    t.after(2 * kMs);
+    t.after(2 * ns_per_ms);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x403u) << "last frame stored, finishing";
-    t.after(1 * kMs);
+    t.after(1 * ns_per_ms);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x002u) << "run bit and state cleared";
     t.write(REG_CAP_CTRL, 0);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0u);
@@ -112,12 +112,12 @@ TEST(WaveformRun, ClearingTheRunBitStopsItAndKeepsTheFramesWritten) {
     TestBoard t({"--trigger-rate", "1000"});
     t.write(REG_ADC_CONFIG, t.read(REG_ADC_CONFIG) | 0x2u);
     program_wave(t, 0x1, 128, 10);
-    t.after(2 * kMs + 1);
+    t.after(2 * ns_per_ms + 1);
     std::uint32_t w = t.read(REG_CAP_CTRL);
     ASSERT_EQ(w, 0x303u);
     t.write(REG_CAP_CTRL, w & ~1u);  // what the library's stop writes
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x302u) << "stopped while storing";
-    t.after(20 * kMs);
+    t.after(20 * ns_per_ms);
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x302u);
     EXPECT_EQ(t.read(REG_CAP_ADDR), 0x20000480u + 2 * 256);
     EXPECT_EQ(t.mem16(1152 + 256 + 2), hvx_sim_test_pattern(1, 1, 1, 16));
@@ -128,7 +128,7 @@ TEST(WaveformRun, ErrorBitOnFaultAndForRunsThatDoNotFit) {
     {
         TestBoard t({"--fault-capture-error"});
         program_wave(t, 0x1, 64, 1);
-        ASSERT_TRUE(run_until_idle(t, 50000, kSec));
+        ASSERT_TRUE(run_until_idle(t, 50000, ns_per_sec));
         EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x9u, 0x8u);
         EXPECT_NE(t.mem16(1152), 0u) << "the frames were still written";
         t.write(REG_CAP_CTRL, 0);
@@ -169,7 +169,7 @@ TEST(WaveformRun, SyntheticFramesAreRepeatablePerSeedAndShaped) {
         TestBoard t({"--seed", seed, "--chip-types", "AD9633,AD9633"});
         t.write(REG_TRIG_WINDOW, 40);  // pre-trigger: the pulse starts at sample 40
         program_wave(t, 0x3, 256, 4);
-        EXPECT_TRUE(run_until_idle(t, 50000, kSec));
+        EXPECT_TRUE(run_until_idle(t, 50000, ns_per_sec));
         return std::make_pair(read_out(t, 0x3, 256, 4, 1), read_out(t, 0x3, 256, 4, 2));
     };
     auto a = capture("7"), b = capture("7"), c = capture("8");
@@ -195,7 +195,7 @@ TEST(WaveformRun, ReachesClippingAtTheTopOfTheRange) {
     // A 12-bit frame never leaves 0..4095 whatever the amplitude draw.
     TestBoard t({"--chip-types", "AD9633", "--chips", "1"});
     program_wave(t, 0xFF, 512, 50);
-    ASSERT_TRUE(run_until_idle(t, 1 * kMs, 10 * kSec));
+    ASSERT_TRUE(run_until_idle(t, 1 * ns_per_ms, 10 * ns_per_sec));
     for (int ch = 1; ch <= 8; ++ch)
         for (std::uint16_t v : read_out(t, 0xFF, 512, 50, ch)) ASSERT_LE(v, 4095);
 }
@@ -273,7 +273,7 @@ TEST(EventRun, Mode5WritesRecordsInTheDrainsFormatThenEnds) {
     TestBoard t({"--event-rate", "1000"});
     program_events(t, 0x6, 5, 10, 5);  // 10 records of 5 samples on channels 2 and 3
     EXPECT_EQ(t.read(REG_CAP_CTRL), 0x20Fu & ~0x8u) << "running, armed; bit 3 reads as the error flag";
-    ASSERT_TRUE(run_until_idle(t, 1 * kMs, kSec));
+    ASSERT_TRUE(run_until_idle(t, 1 * ns_per_ms, ns_per_sec));
     EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x9u, 0u) << "ended without error";
     EXPECT_EQ(t.read(REG_EVCOUNT), 10u);
     EXPECT_EQ(t.read(REG_EV_TOTAL), 10u);
@@ -309,7 +309,7 @@ TEST(EventRun, Mode4EndsWhenTheElapsedCounterReachesTheProgrammedValue) {
     t.at(end + 1000);
     EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x9u, 0u);
     EXPECT_EQ(t.read(REG_CAP_COUNT), 1525u);
-    t.after(5 * kSec);
+    t.after(5 * ns_per_sec);
     EXPECT_EQ(t.read(REG_CAP_COUNT), 1525u) << "frozen at the end";
     const std::uint32_t n = t.read(REG_EVCOUNT);
     EXPECT_GE(n, 97u);
@@ -326,7 +326,7 @@ TEST(EventRun, SmallRingWrapsAndTheDrainSeesEveryEventOnceInOrder) {
     EXPECT_EQ((ring_end - 0x20000480u) % 8, 0u);
     Drain d;
     for (int i = 1; t.read(REG_CAP_CTRL) & 1u; ++i) {
-        t.at(std::uint64_t(i) * 1013 * kMs);  // drains a little over a second apart
+        t.at(std::uint64_t(i) * 1013 * ns_per_ms);  // drains a little over a second apart
         d.run(t);
         ASSERT_LT(i, 20);
     }
@@ -350,7 +350,7 @@ TEST(EventRun, WriterIsHeldToTheRingShareWhenTheRateWouldLapTheReader) {
     program_events(t, 0x1, 1012, 2 * 1525, 4);
     Drain d;
     for (int i = 1; t.read(REG_CAP_CTRL) & 1u; ++i) {
-        t.at(std::uint64_t(i) * 1005 * kMs);
+        t.at(std::uint64_t(i) * 1005 * ns_per_ms);
         d.run(t);
         ASSERT_LT(i, 10);
     }
@@ -366,7 +366,7 @@ TEST(EventRun, FaultsAndBadRings) {
     {
         TestBoard t({"--fault-corrupt-event", "3"});
         program_events(t, 0x1, 4, 5, 5);
-        ASSERT_TRUE(run_until_idle(t, 1 * kMs, kSec));
+        ASSERT_TRUE(run_until_idle(t, 1 * ns_per_ms, ns_per_sec));
         EXPECT_EQ(t.mem16(1152 + 32 * 2) & 0xFE0F, 0x8001) << "third record";
         EXPECT_EQ(t.mem16(1152 + 32 * 1) & 0xFE0F, 1);
         EXPECT_EQ(t.mem16(1152 + 32 * 3) & 0xFE0F, 1);
@@ -374,7 +374,7 @@ TEST(EventRun, FaultsAndBadRings) {
     {
         TestBoard t({"--fault-capture-error"});
         program_events(t, 0x1, 4, 3, 5);
-        ASSERT_TRUE(run_until_idle(t, 1 * kMs, kSec));
+        ASSERT_TRUE(run_until_idle(t, 1 * ns_per_ms, ns_per_sec));
         EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x8u, 0x8u);
     }
     {
@@ -386,11 +386,11 @@ TEST(EventRun, FaultsAndBadRings) {
         // Stopping an event run freezes its counters.
         TestBoard t;
         program_events(t, 0x1, 4, 1525 * 10, 4);
-        t.at(500 * kMs);
+        t.at(500 * ns_per_ms);
         const std::uint32_t w = t.read(REG_CAP_CTRL);
         t.write(REG_CAP_CTRL, w & ~1u);
         const std::uint32_t n = t.read(REG_EVCOUNT), ticks = t.read(REG_CAP_COUNT);
-        t.after(2 * kSec);
+        t.after(2 * ns_per_sec);
         EXPECT_EQ(t.read(REG_EVCOUNT), n);
         EXPECT_EQ(t.read(REG_CAP_COUNT), ticks);
         EXPECT_EQ(t.read(REG_CAP_CTRL) & 1u, 0u);
@@ -400,7 +400,7 @@ TEST(EventRun, FaultsAndBadRings) {
 TEST(EventRun, BulkModeFillsTheRingAtOnceThenEnds) {
     TestBoard t({"--event-total-bytes", "1M", "--chips", "1"});
     program_events(t, 0xF, 64, 64 * 1525, 4);  // the mode's own end would be a minute away
-    t.after(1 * kMs);
+    t.after(1 * ns_per_ms);
     EXPECT_EQ(t.read(REG_CAP_CTRL) & 0x9u, 0u);
     const std::uint32_t n = t.read(REG_EVCOUNT);
     EXPECT_EQ(n, (1u << 20) / 152);
@@ -420,7 +420,7 @@ TEST(EventRun, TestModePayloadIsThePattern) {
     TestBoard t;
     t.write(REG_ADC_CONFIG, t.read(REG_ADC_CONFIG) | 0x2u);
     program_events(t, 0x10, 9, 4, 5);
-    ASSERT_TRUE(run_until_idle(t, 1 * kMs, kSec));
+    ASSERT_TRUE(run_until_idle(t, 1 * ns_per_ms, ns_per_sec));
     for (int k = 0; k < 4; ++k)
         for (int s = 0; s < 9; ++s)
             ASSERT_EQ(t.mem16(1152 + 2 * (24ull * k) + 24 + 2 * s), hvx_sim_test_pattern(5, k, s, 16));
@@ -438,7 +438,7 @@ TEST(CaptureMemory, ClipsToTheWindowAndCommitsLazily) {
 
     const std::uint8_t pattern[4] = {1, 2, 3, 4};
     EXPECT_FALSE(m.write(0x1FFFFFFEu, pattern, 4)) << "the part outside is dropped";
-    EXPECT_EQ(m.committed_bytes(), Memory::kPage);
+    EXPECT_EQ(m.committed_bytes(), Memory::page_bytes);
     std::vector<Segment> segs;
     EXPECT_FALSE(m.gather(0x1FFFFFFCu, 8, segs));
     std::vector<std::uint8_t> flat;
@@ -453,17 +453,17 @@ TEST(CaptureMemory, ClipsToTheWindowAndCommitsLazily) {
     }
     EXPECT_EQ(total, 0x200u);
     // A range across a page boundary comes back whole.
-    std::vector<std::uint8_t> across(Memory::kPage + 10);
+    std::vector<std::uint8_t> across(Memory::page_bytes + 10);
     for (std::size_t i = 0; i < across.size(); ++i) across[i] = std::uint8_t(i * 7);
-    EXPECT_TRUE(m.write(Memory::kPage - 5, across.data(), across.size()));
+    EXPECT_TRUE(m.write(Memory::page_bytes - 5, across.data(), across.size()));
     std::vector<std::uint8_t> back(across.size());
-    EXPECT_TRUE(m.read(Memory::kPage - 5, back.data(), back.size()));
+    EXPECT_TRUE(m.read(Memory::page_bytes - 5, back.data(), back.size()));
     EXPECT_EQ(back, across);
 }
 
 TEST(CaptureMemory, FootprintFollowsWhatARunWrites) {
     TestBoard t;
     program_wave(t, 0xF, 1024, 1);
-    ASSERT_TRUE(run_until_idle(t, 100000, kSec));
-    EXPECT_EQ(t.board.memory().committed_bytes(), Memory::kPage) << "4 x 2 KiB in one page";
+    ASSERT_TRUE(run_until_idle(t, 100000, ns_per_sec));
+    EXPECT_EQ(t.board.memory().committed_bytes(), Memory::page_bytes) << "4 x 2 KiB in one page";
 }

@@ -23,11 +23,13 @@
 #include "options.h"
 #include "protocol.h"
 #include "server.h"
+#include "sim_child.h"
 
 extern char **environ;
 
 using namespace hvx::sim;
 using Bytes = std::vector<std::uint8_t>;
+using sim_test::Conn;
 
 namespace {
 
@@ -57,72 +59,21 @@ private:
     std::thread thread_;
 };
 
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const Bytes &b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
-    // Receives up to n bytes, stopping early at end of stream or an error;
-    // `calls` counts the receive calls that delivered data.
-    Bytes recv(std::size_t n, int *calls = nullptr, int *error = nullptr) {
-        Bytes out(n);
-        std::size_t got = 0;
-        int c = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                if (error) *error = r < 0 ? errno : 0;
-                break;
-            }
-            got += std::size_t(r);
-            ++c;
-        }
-        out.resize(got);
-        if (calls) *calls = c;
-        return out;
-    }
-    std::uint32_t word() {
-        Bytes b = recv(4);
-        return b.size() == 4 ? get_le32(b.data()) : 0xDEADBEEFu;
-    }
-    // True when the server has closed the connection (a receive sees the end).
-    bool closed_by_peer() {
-        std::uint8_t b;
-        ssize_t r = ::recv(fd_, &b, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-const Bytes kVersion = {'H','X','1','0', 0,0,0,0, 4,0,0,0};
+const Bytes version_request = {'H','X','1','0', 0,0,0,0, 4,0,0,0};
 
 }  // namespace
 
 TEST(Server, RepliesCarryExactlyTheCommandTableSizes) {
     LiveServer s;
-    Client c(s.port());
-    ASSERT_TRUE(c.connected());
+    Conn c(s.port());
+    ASSERT_TRUE(c.ok());
     struct Case {
         const char *name;
         Bytes request;
         std::size_t reply;
     };
     const std::vector<Case> cases = {
-        {"version", kVersion, 4},
+        {"version", version_request, 4},
         {"reg_write", {'H','X','1','0', 2,0,0,0, 8,0,0,0, 100,0,0,0, 0x78,0x56,0x34,0x12}, 4},
         {"reg_read", {'H','X','1','0', 1,0,0,0, 4,0,0,0, 100,0,0,0}, 4},
         {"mem_read", {'H','X','1','0', 3,0,0,0, 8,0,0,0, 0x80,4,0,0, 0,1,0,0}, 256},
@@ -145,28 +96,28 @@ TEST(Server, RepliesCarryExactlyTheCommandTableSizes) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_TRUE(c.send(k.request));
-        EXPECT_EQ(c.recv(k.reply).size(), k.reply);
+        EXPECT_EQ(c.recv_upto(k.reply).size(), k.reply);
     }
     // Register round trip, clock phase stored and answered.
     ASSERT_TRUE(c.send({'H','X','1','0', 1,0,0,0, 4,0,0,0, 100,0,0,0}));
-    EXPECT_EQ(c.word(), 0x12345678u);
+    EXPECT_EQ(c.reply_word(), 0x12345678u);
     ASSERT_TRUE(c.send({'H','X','1','0', 2,1,0,0, 4,0,0,0, 0xFF,0xFF,0xFF,0xFF}));
-    EXPECT_EQ(c.word(), 3u);
+    EXPECT_EQ(c.reply_word(), 3u);
     // The data request answers a byte count, then that many bytes of records.
     ASSERT_TRUE(c.send({'H','X','1','0', 0x0D,1,0,0, 0,0,0,0}));
-    std::uint32_t n = c.word();
+    std::uint32_t n = c.reply_word();
     EXPECT_EQ(n % 40, 0u);
-    EXPECT_EQ(c.recv(n).size(), n);
+    EXPECT_EQ(c.recv_upto(n).size(), n);
     // Nothing stray in the stream: the next reply is the version word.
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.reply_word(), sim_server_version);
 }
 
 TEST(Server, BadRequestsEndOnlyTheirOwnConnection) {
     LiveServer s;
-    Client good(s.port());
-    ASSERT_TRUE(good.send(kVersion));
-    EXPECT_EQ(good.word(), kServerVersion);
+    Conn good(s.port());
+    ASSERT_TRUE(good.send(version_request));
+    EXPECT_EQ(good.reply_word(), sim_server_version);
     const std::vector<Bytes> bad = {
         {'X','X','1','0', 0,0,0,0, 4,0,0,0},                                           // magic
         {'H','X','1','0', 0x99,0,0,0, 0,0,0,0},                                        // command
@@ -176,19 +127,19 @@ TEST(Server, BadRequestsEndOnlyTheirOwnConnection) {
     };
     for (std::size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
-        Client c(s.port());
+        Conn c(s.port());
         ASSERT_TRUE(c.send(bad[i]));
-        EXPECT_TRUE(c.closed_by_peer());
-        ASSERT_TRUE(good.send(kVersion));
-        EXPECT_EQ(good.word(), kServerVersion);
+        EXPECT_TRUE(c.sees_close());
+        ASSERT_TRUE(good.send(version_request));
+        EXPECT_EQ(good.reply_word(), sim_server_version);
     }
     // A range that leaves the window is answered with zeros for the part outside.
     ASSERT_TRUE(good.send({'H','X','1','0', 3,0,0,0, 8,0,0,0, 0xF0,0xFF,0xFF,0x1F, 0x20,0,0,0}));
-    Bytes z = good.recv(32);
+    Bytes z = good.recv_upto(32);
     ASSERT_EQ(z.size(), 32u);
     EXPECT_EQ(z, Bytes(32, 0));
-    ASSERT_TRUE(good.send(kVersion));
-    EXPECT_EQ(good.word(), kServerVersion);
+    ASSERT_TRUE(good.send(version_request));
+    EXPECT_EQ(good.reply_word(), sim_server_version);
 }
 
 TEST(Server, SeveralClientsAtOnceShareOneBoard) {
@@ -197,7 +148,7 @@ TEST(Server, SeveralClientsAtOnceShareOneBoard) {
     std::atomic<int> failures{0};
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
-            Client c(s.port());
+            Conn c(s.port());
             for (std::uint32_t i = 0; i < 300; ++i) {
                 const std::uint32_t index = 200 + std::uint32_t(t), v = i * 7919u + std::uint32_t(t);
                 Bytes w = {'H','X','1','0', 2,0,0,0, 8,0,0,0};
@@ -205,7 +156,7 @@ TEST(Server, SeveralClientsAtOnceShareOneBoard) {
                 for (int b = 0; b < 4; ++b) w.push_back(std::uint8_t(index >> (8 * b)));
                 for (int b = 0; b < 4; ++b) w.push_back(std::uint8_t(v >> (8 * b)));
                 for (int b = 0; b < 4; ++b) r.push_back(std::uint8_t(index >> (8 * b)));
-                if (!c.send(w) || c.word() != 1 || !c.send(r) || c.word() != v) ++failures;
+                if (!c.send(w) || c.reply_word() != 1 || !c.send(r) || c.reply_word() != v) ++failures;
             }
         });
     for (auto &th : threads) th.join();
@@ -214,59 +165,59 @@ TEST(Server, SeveralClientsAtOnceShareOneBoard) {
 
 TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
     LiveServer s({"--max-connections", "1"});
-    Client first(s.port());
-    ASSERT_TRUE(first.send(kVersion));
-    EXPECT_EQ(first.word(), kServerVersion);
-    Client second(s.port());
-    EXPECT_TRUE(second.closed_by_peer());
-    ASSERT_TRUE(first.send(kVersion));
-    EXPECT_EQ(first.word(), kServerVersion);
+    Conn first(s.port());
+    ASSERT_TRUE(first.send(version_request));
+    EXPECT_EQ(first.reply_word(), sim_server_version);
+    Conn second(s.port());
+    EXPECT_TRUE(second.sees_close());
+    ASSERT_TRUE(first.send(version_request));
+    EXPECT_EQ(first.reply_word(), sim_server_version);
 }
 
 TEST(ServerFaults, PiecesArriveInSeveralDeliveries) {
     LiveServer s({"--fault-pieces", "100"});
-    Client c(s.port());
+    Conn c(s.port());
     ASSERT_TRUE(c.send({'H','X','1','0', 3,1,0,0, 4,0,0,0}));
     int calls = 0;
-    Bytes b = c.recv(1504, &calls);
+    Bytes b = c.recv_upto(1504, &calls);
     EXPECT_EQ(b.size(), 1504u);
     EXPECT_GT(calls, 1);
-    EXPECT_EQ(get_le32(b.data()), kStatusMagic);
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    EXPECT_EQ(get_le32(b.data()), status_magic);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.reply_word(), sim_server_version);
 }
 
 TEST(ServerFaults, CloseAfterCutsTheReplyAtTheByteCount) {
     LiveServer s({"--fault-close-after", "6"});
-    Client c(s.port());
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
-    ASSERT_TRUE(c.send(kVersion));
+    Conn c(s.port());
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.reply_word(), sim_server_version);
+    ASSERT_TRUE(c.send(version_request));
     int error = -1;
-    Bytes rest = c.recv(4, nullptr, &error);
+    Bytes rest = c.recv_upto(4, nullptr, &error);
     EXPECT_EQ(rest, (Bytes{0x04, 0x00}));
     EXPECT_EQ(error, 0) << "an orderly close";
 }
 
 TEST(ServerFaults, ResetAfterAnswersThenResets) {
     LiveServer s({"--fault-reset-after", "2"});
-    Client c(s.port());
+    Conn c(s.port());
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(c.send(kVersion));
-        EXPECT_EQ(c.word(), kServerVersion);
+        ASSERT_TRUE(c.send(version_request));
+        EXPECT_EQ(c.reply_word(), sim_server_version);
     }
-    ASSERT_TRUE(c.send(kVersion));
+    ASSERT_TRUE(c.send(version_request));
     int error = 0;
-    EXPECT_TRUE(c.recv(4, nullptr, &error).empty());
+    EXPECT_TRUE(c.recv_upto(4, nullptr, &error).empty());
     EXPECT_EQ(error, ECONNRESET);
 }
 
 TEST(ServerFaults, DelayHoldsEveryReply) {
     LiveServer s({"--fault-delay-ms", "30"});
-    Client c(s.port());
+    Conn c(s.port());
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.send(kVersion));
-    EXPECT_EQ(c.word(), kServerVersion);
+    ASSERT_TRUE(c.send(version_request));
+    EXPECT_EQ(c.reply_word(), sim_server_version);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
 }
 
@@ -322,9 +273,9 @@ TEST(Program, ReportsItsPortAndStopsCleanlyOnSigterm) {
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, std::to_string(port) + "\n");
     {
-        Client c{std::uint16_t(port)};
-        ASSERT_TRUE(c.send(kVersion));
-        EXPECT_EQ(c.word(), kServerVersion);
+        Conn c{std::uint16_t(port)};
+        ASSERT_TRUE(c.send(version_request));
+        EXPECT_EQ(c.reply_word(), sim_server_version);
         ::kill(s.pid, SIGTERM);  // with a connection open
         EXPECT_EQ(wait_exit(s.pid), 0);
     }

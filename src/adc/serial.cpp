@@ -130,7 +130,9 @@ void adc_spi_write(int address, unsigned short value) {
 
 using namespace hvx;
 
-unsigned short hvx_adc_regrd(unsigned short address) {
+extern "C" {
+
+HVX_API unsigned short hvx_adc_regrd(unsigned short address) {
     // A chip that never answers leaves no data; 0xFFFF cannot be an 8-bit
     // chip register value, so it marks "no answer" instead of stack garbage.
     unsigned short data = 0xFFFF;
@@ -139,13 +141,13 @@ unsigned short hvx_adc_regrd(unsigned short address) {
     return data;
 }
 
-void hvx_adc_regwr(unsigned short address, unsigned char value) {
+HVX_API void hvx_adc_regwr(unsigned short address, unsigned char value) {
     hvx_reg_write(REG_SPI_CS, adc::all_chips);
     adc::adc_spi_write(address, value);
     platform::sleep_ms(1);
 }
 
-void hvx_adc_enumerate(int *adcnum, char *device_type) {
+HVX_API void hvx_adc_enumerate(int *adcnum, char *device_type) {
     int count = 0;
     adc::adc_load_settings();
     for (int n = 0; n < adc::chip_positions; ++n) {
@@ -178,7 +180,7 @@ void hvx_adc_enumerate(int *adcnum, char *device_type) {
     }
 }
 
-void hvx_adc_getinfo(int *info) {
+HVX_API void hvx_adc_getinfo(int *info) {
     int count = 0;
     char device_type[adc::chip_positions * adc::row_size];
     hvx_adc_enumerate(&count, device_type);
@@ -186,7 +188,7 @@ void hvx_adc_getinfo(int *info) {
     info[1] = adc_settings.divider;
 }
 
-void hvx_adc_regdump(void) {
+HVX_API void hvx_adc_regdump(void) {
     hvx_reg_write(REG_SPI_CS, adc::all_chips);
     for (const auto &row : adc::adc_reg_info) {
         unsigned short data = 0;
@@ -199,7 +201,7 @@ void hvx_adc_regdump(void) {
     }
 }
 
-void hvx_adc_calstat(void) {
+HVX_API void hvx_adc_calstat(void) {
     // The chip count as last reloaded; channel numbers here start at 0.
     const int chips = adc_settings.adcnum;
     for (int p = 0; p < chips; ++p) {
@@ -214,7 +216,7 @@ void hvx_adc_calstat(void) {
     }
 }
 
-int hvx_adc_val(int channel) {
+HVX_API int hvx_adc_val(int channel) {
     if (channel <= 0 || channel > hvx_adc_maxch()) {
         hvx_set_error(ERR_BAD_ARG);
         return -2;
@@ -222,3 +224,5 @@ int hvx_adc_val(int channel) {
     hvx_reg_write(REG_CH_SELECT, unsigned(channel - 1));
     return int(hvx_reg_read(REG_ADC_VALUE));
 }
+
+}  // extern "C"

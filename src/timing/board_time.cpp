@@ -3,7 +3,9 @@
 
 #include "hvx.h"
 
-int hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount) {
+extern "C" {
+
+HVX_API int hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount) {
     // Only the registers asked for are read, in this order.
     if (gps_time) *gps_time = int(hvx_reg_read(REG_GPS_TIME));
     if (gps_10ns) *gps_10ns = int(hvx_reg_read(REG_GPS_10NS));
@@ -11,11 +13,11 @@ int hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount) {
     return 1;
 }
 
-int hvx_gps_settime(long long t) {
+HVX_API int hvx_gps_settime(long long t) {
     return hvx_reg_write(REG_GPS_SET, static_cast<unsigned>(std::uint64_t(t) & 0xFFFFFFFFu));
 }
 
-unsigned long long hvx_time48(void) {
+HVX_API unsigned long long hvx_time48(void) {
     // The part select is written before each read of REG_TIME48; after the
     // call it stays at 5 (high part).
     hvx_reg_write(REG_TIME48, 0);
@@ -28,3 +30,5 @@ unsigned long long hvx_time48(void) {
     // The parts are not masked: a part wider than 16 bits overlaps its neighbour.
     return (high << 32) | (middle << 16) | low;
 }
+
+}  // extern "C"

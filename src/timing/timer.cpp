@@ -20,12 +20,16 @@ long long counts_to(long long start, long long end, long long scale) {
 
 }  // namespace
 
-long long hvx_hirestimer_get_current(void) { return hvx::platform::perf_counter(); }
+extern "C" {
 
-long long hvx_hirestimer_diff_ms(long long start, long long end) {
+HVX_API long long hvx_hirestimer_get_current(void) { return hvx::platform::perf_counter(); }
+
+HVX_API long long hvx_hirestimer_diff_ms(long long start, long long end) {
     return counts_to(start, end, 1000);
 }
 
-long long hvx_hirestimer_diff_us(long long start, long long end) {
+HVX_API long long hvx_hirestimer_diff_us(long long start, long long end) {
     return counts_to(start, end, 1000000);
 }
+
+}  // extern "C"

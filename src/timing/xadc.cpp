@@ -11,11 +11,15 @@ double supply_volts(int reg) {
 
 }  // namespace
 
-double hvx_xadc_tempe(void) {
+extern "C" {
+
+HVX_API double hvx_xadc_tempe(void) {
     const double code = hvx_reg_read(REG_XADC_TEMP);
     return code * 503.975 / 4096 - 273.15;
 }
 
-double hvx_xadc_vccint(void) { return supply_volts(REG_XADC_VCCINT); }
-double hvx_xadc_vccaux(void) { return supply_volts(REG_XADC_VCCAUX); }
-double hvx_xadc_vccddro(void) { return supply_volts(REG_XADC_VCCDDRO); }
+HVX_API double hvx_xadc_vccint(void) { return supply_volts(REG_XADC_VCCINT); }
+HVX_API double hvx_xadc_vccaux(void) { return supply_volts(REG_XADC_VCCAUX); }
+HVX_API double hvx_xadc_vccddro(void) { return supply_volts(REG_XADC_VCCDDRO); }
+
+}  // extern "C"

@@ -35,7 +35,9 @@ const char *const trig_names[8] = {"OFF", "UPPER", "LOWER", "CROSS",
 
 }  // namespace
 
-int hvx_trig_set(int ch, int type, int level) {
+extern "C" {
+
+HVX_API int hvx_trig_set(int ch, int type, int level) {
     if (!channel_ok(ch)) {
         hvx_set_error(ERR_BAD_ARG);
         return 0;
@@ -51,7 +53,7 @@ int hvx_trig_set(int ch, int type, int level) {
     return 1;
 }
 
-int hvx_trig_set_voltage(int ch, int type, double level) {
+HVX_API int hvx_trig_set_voltage(int ch, int type, double level) {
     const int f = full_scale();
     // Clamped in double before the conversion, so that no value (huge,
     // infinite or not a number) reaches an out-of-range integer conversion.
@@ -66,7 +68,7 @@ int hvx_trig_set_voltage(int ch, int type, double level) {
     return hvx_trig_set(ch, type, code);
 }
 
-int hvx_trig_gettype(int ch) {
+HVX_API int hvx_trig_gettype(int ch) {
     if (!channel_ok(ch)) {
         hvx_set_error(ERR_BAD_ARG);
         return bad_channel;
@@ -76,7 +78,7 @@ int hvx_trig_gettype(int ch) {
     return field <= 7 ? int(field) : TRIG_USER;
 }
 
-int hvx_trig_getadcval(int ch) {
+HVX_API int hvx_trig_getadcval(int ch) {
     if (!channel_ok(ch)) return 0;
     select_channel(ch);
     // The two halves of the level come from two separate reads.
@@ -85,29 +87,31 @@ int hvx_trig_getadcval(int ch) {
     return int(low | (high << 16));
 }
 
-double hvx_trig_getvoltage(int ch) {
+HVX_API double hvx_trig_getvoltage(int ch) {
     const int f = full_scale();
     const int code = hvx_trig_getadcval(ch);
     return double(code) / f - 0.5;
 }
 
-int hvx_trig_set_gcap(int ch, int flag) {
+HVX_API int hvx_trig_set_gcap(int ch, int flag) {
     select_channel(ch);
     std::uint32_t word = hvx_reg_read(REG_TRIG) & ~gcap_bit;
     if (flag) word |= gcap_bit;
     return hvx_reg_write(REG_TRIG, word);
 }
 
-int hvx_trig_get_gcap(int ch) {
+HVX_API int hvx_trig_get_gcap(int ch) {
     select_channel(ch);
     return (hvx_reg_read(REG_TRIG) & gcap_field) ? 1 : 0;
 }
 
-int hvx_trig_pedestal(int ch) { return counter(ch, REG_PEDESTAL); }
-int hvx_trig_rate(int ch) { return counter(ch, REG_RATE); }
-int hvx_trig_pulseheight(int ch) { return counter(ch, REG_PULSEHEIGHT); }
+HVX_API int hvx_trig_pedestal(int ch) { return counter(ch, REG_PEDESTAL); }
+HVX_API int hvx_trig_rate(int ch) { return counter(ch, REG_RATE); }
+HVX_API int hvx_trig_pulseheight(int ch) { return counter(ch, REG_PULSEHEIGHT); }
 
-const char *hvx_trig_tostr(int type) {
+HVX_API const char *hvx_trig_tostr(int type) {
     if (type >= 0 && type <= 7) return trig_names[type];
     return "USER";
 }
+
+}  // extern "C"

@@ -23,7 +23,9 @@ int input_shift(int input) { return 2 * input - 2; }
 
 }  // namespace
 
-int hvx_exttrig_set(int input, int mode) {
+extern "C" {
+
+HVX_API int hvx_exttrig_set(int input, int mode) {
     if (!input_ok(input)) {
         hvx_set_error(ERR_BAD_ARG);
         return 0;
@@ -36,7 +38,7 @@ int hvx_exttrig_set(int input, int mode) {
     return 1;  // the write's result is not looked at
 }
 
-int hvx_exttrig_get(int input) {
+HVX_API int hvx_exttrig_get(int input) {
     if (!input_ok(input)) {
         hvx_set_error(ERR_BAD_ARG);
         return 0;
@@ -45,28 +47,28 @@ int hvx_exttrig_get(int input) {
     return mode_of_field[field];
 }
 
-const char *hvx_exttrig_tostr(int mode) {
+HVX_API const char *hvx_exttrig_tostr(int mode) {
     if (mode >= EXTTRIG_OFF && mode <= EXTTRIG_HIGH) return exttrig_names[mode];
     return "Unknown";
 }
 
-int hvx_trig_ortrig(int flag) {
+HVX_API int hvx_trig_ortrig(int flag) {
     std::uint32_t word = hvx_reg_read(REG_EXTTRIG) & ~ortrig_bit;
     if (flag) word |= ortrig_bit;
     return hvx_reg_write(REG_EXTTRIG, word);
 }
 
-int hvx_trig_is_ortrig(void) { return (hvx_reg_read(REG_EXTTRIG) & ortrig_bit) ? 1 : 0; }
+HVX_API int hvx_trig_is_ortrig(void) { return (hvx_reg_read(REG_EXTTRIG) & ortrig_bit) ? 1 : 0; }
 
-int hvx_pretrig_set(int length) {
+HVX_API int hvx_pretrig_set(int length) {
     const std::uint32_t word = hvx_reg_read(REG_TRIG_WINDOW);
     hvx_reg_write(REG_TRIG_WINDOW, (word & ~pretrig_mask) | (std::uint32_t(length) & pretrig_mask));
     return 1;
 }
 
-int hvx_pretrig_get(void) { return int(hvx_reg_read(REG_TRIG_WINDOW) & pretrig_mask); }
+HVX_API int hvx_pretrig_get(void) { return int(hvx_reg_read(REG_TRIG_WINDOW) & pretrig_mask); }
 
-int hvx_pretrig_max(void) {
+HVX_API int hvx_pretrig_max(void) {
     // Probe with an all-ones pre-trigger length, read back what the board
     // kept, then put the original word back.
     const std::uint32_t saved = hvx_reg_read(REG_TRIG_WINDOW);
@@ -76,19 +78,21 @@ int hvx_pretrig_max(void) {
     return int(kept);
 }
 
-int hvx_posttrig_set(int length) {
+HVX_API int hvx_posttrig_set(int length) {
     const std::uint32_t word = hvx_reg_read(REG_TRIG_WINDOW);
     hvx_reg_write(REG_TRIG_WINDOW,
                   (word & 0xC000FFFFu) | ((std::uint32_t(length) & 0x3FFFu) << 16));
     return 1;
 }
 
-int hvx_posttrig_get(void) { return int((hvx_reg_read(REG_TRIG_WINDOW) & posttrig_mask) >> 16); }
+HVX_API int hvx_posttrig_get(void) { return int((hvx_reg_read(REG_TRIG_WINDOW) & posttrig_mask) >> 16); }
 
-int hvx_posttrig_fixed(int flag) {
+HVX_API int hvx_posttrig_fixed(int flag) {
     // Bits 0-29 are kept, bit 30 takes bit 0 of the flag, bit 31 goes out as 0.
     const std::uint32_t word = hvx_reg_read(REG_TRIG_WINDOW) & 0x3FFFFFFFu;
     return hvx_reg_write(REG_TRIG_WINDOW, word | ((std::uint32_t(flag) & 1u) << 30));
 }
 
-int hvx_posttrig_is_fixed(void) { return (hvx_reg_read(REG_TRIG_WINDOW) & fixed_bit) ? 1 : 0; }
+HVX_API int hvx_posttrig_is_fixed(void) { return (hvx_reg_read(REG_TRIG_WINDOW) & fixed_bit) ? 1 : 0; }
+
+}  // extern "C"

@@ -17,9 +17,11 @@ using hvx::test::SimProcess;
 
 namespace {
 
-#define OPEN_SIM(sim)                                 \
-    HVX_REQUIRE_SIM(sim);                             \
-    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1)
+// The library opened on the simulator, its ADC in test mode.
+#define OPEN_SIM_IN_TEST_MODE(sim)                                \
+    HVX_REQUIRE_SIM(sim);                                         \
+    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1);    \
+    ASSERT_EQ(hvx_adc_testmode(1, 0), 1)
 
 struct Geometry {
     const char *name;
@@ -75,8 +77,7 @@ protected:
 
 TEST_F(ReadoutSim, EqualsDatacopyOverGeometries) {
     SimProcess sim;  // default options: runs under Wine too
-    OPEN_SIM(sim);
-    ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
+    OPEN_SIM_IN_TEST_MODE(sim);
     const Geometry cases[] = {
         {"one_channel_one_frame", 0x1, 128, 1},
         {"one_channel_short_block", 0x4, 1000, 7},
@@ -93,8 +94,7 @@ TEST_F(ReadoutSim, EqualsDatacopyOverGeometries) {
 
 TEST_F(ReadoutSim, EqualsDatacopyAt18Bits) {
     SimProcess sim({"--resolution", "18", "--chips", "1", "--trigger-rate", "100000"});
-    OPEN_SIM(sim);
-    ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
+    OPEN_SIM_IN_TEST_MODE(sim);
     const Geometry cases[] = {
         {"three_channels_odd_length", 0x7, 257, 3},
         {"one_channel_whole_blocks", 0x10, 256, 4},
@@ -106,8 +106,7 @@ TEST_F(ReadoutSim, EqualsDatacopyAt18Bits) {
 TEST_F(ReadoutSim, StoppedRunLeavesTheFramesItStoredReadable) {
     // 20,000 frames at 10 kHz take 2 s; the timeout stops the run after 100 ms.
     SimProcess sim;
-    OPEN_SIM(sim);
-    ASSERT_EQ(hvx_adc_testmode(1, 0), 1);
+    OPEN_SIM_IN_TEST_MODE(sim);
     hvx_capture_timeout(100);
     capture_info info = hvx_capture_execute(0x5, 300, 0, 20000);
     ASSERT_EQ(info.status, RUN_TIMEOUT);

@@ -27,8 +27,8 @@ namespace {
     HVX_REQUIRE_SIM(sim);                                             \
     ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1)
 
-constexpr unsigned kSimServerVersion = 0x00010004u;
-constexpr unsigned kSimFpgaVersion = 0x00050101u;
+constexpr unsigned sim_server_version = 0x00010004u;
+constexpr unsigned sim_fpga_version = 0x00050101u;
 
 
 std::uint32_t le32(const std::uint8_t *p) {
@@ -50,8 +50,8 @@ TEST(SimSpine, OpenLoadsTheSettingsAndReportsVersions) {
     EXPECT_EQ(adc_settings.testmode, 0);
     EXPECT_DOUBLE_EQ(adc_settings.sampling_mhz, 100.0);
     EXPECT_EQ(hvx_adc_maxch(), 16);
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
-    EXPECT_EQ(hvx_fpga_version(), kSimFpgaVersion);
+    EXPECT_EQ(hvx_remote_version(), sim_server_version);
+    EXPECT_EQ(hvx_fpga_version(), sim_fpga_version);
     EXPECT_EQ(hvx_firmware_version(), 0x02050101u);
     EXPECT_EQ(hvx_firmware_date(), 0x20210503u);
 
@@ -60,7 +60,7 @@ TEST(SimSpine, OpenLoadsTheSettingsAndReportsVersions) {
     EXPECT_EQ(hvx_get_interface_type(), IF_REMOTE);
     // A second open on the same simulator works again.
     ASSERT_EQ(hvx_open(IF_REMOTE, sim.target().c_str()), 1);
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
+    EXPECT_EQ(hvx_remote_version(), sim_server_version);
 }
 
 TEST(SimSpine, OptionsShowInTheLoadedSettings) {
@@ -104,7 +104,7 @@ TEST(SimSpine, RegisterAndMemoryRoundTrips) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(hvx_mem_vaddr(0x40)), std::uintptr_t(0x20000040u));
     std::vector<std::uint8_t> none(16, 0xEE);
     EXPECT_EQ(hvx_mem_read(0, 0, none.data()), 0);
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion) << "still in step";
+    EXPECT_EQ(hvx_remote_version(), sim_server_version) << "still in step";
 }
 
 TEST(SimSpine, AdcSettingsFollowTheRateAfterAReload) {
@@ -148,7 +148,7 @@ TEST(SimSpine, ABadClientDoesNotDisturbTheLibrarysConnection) {
     EXPECT_LE(net::recv_some(s, &b, 1), 0) << "the simulator ends that connection";
     net::close_sock(s);
     EXPECT_EQ(hvx_reg_read(300), 42u);
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
+    EXPECT_EQ(hvx_remote_version(), sim_server_version);
 }
 
 TEST(SimSpine, RepliesInPiecesAreReassembledWithPartialDeliveryMarks) {
@@ -159,10 +159,10 @@ TEST(SimSpine, RepliesInPiecesAreReassembledWithPartialDeliveryMarks) {
     EXPECT_EQ(remote_get_status(status.data()), 1);
     const std::string marks = hvx::core::console_capture_end();
     EXPECT_EQ(le32(status.data()), 0x54535848u);
-    EXPECT_EQ(le32(status.data() + 8), kSimFpgaVersion);
+    EXPECT_EQ(le32(status.data() + 8), sim_fpga_version);
     EXPECT_GE(marks.size(), 1u);
     EXPECT_EQ(marks.find_first_not_of('!'), std::string::npos) << marks;
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
+    EXPECT_EQ(hvx_remote_version(), sim_server_version);
 }
 
 TEST(SimSpine, ResetConnectionRunsTheFailurePathOnce) {
@@ -171,7 +171,7 @@ TEST(SimSpine, ResetConnectionRunsTheFailurePathOnce) {
     SimProcess sim({"--fault-reset-after", "2"});
     OPEN_SIM(sim);
     count_disconnects();
-    EXPECT_EQ(hvx_remote_version(), kSimServerVersion);
+    EXPECT_EQ(hvx_remote_version(), sim_server_version);
     EXPECT_EQ(hvx_reg_read(REG_FPGA_VERSION), 0xFFFFFFFFu);
     EXPECT_EQ(disconnects, 1);
     EXPECT_EQ(hvx_reg_read(REG_FPGA_VERSION), 0xFFFFFFFFu);
@@ -187,7 +187,7 @@ TEST(SimSpine, ServerClosingMidReplyIsNotAFailedExchange) {
     hvx::core::console_capture_begin();
     const unsigned v = hvx_remote_version();
     const std::string marks = hvx::core::console_capture_end();
-    EXPECT_EQ(v & 0xFFFFu, kSimServerVersion & 0xFFFFu) << "the bytes that arrived";
+    EXPECT_EQ(v & 0xFFFFu, sim_server_version & 0xFFFFu) << "the bytes that arrived";
     EXPECT_EQ(marks, "!!") << "one for the piece, one for the end of the stream";
     EXPECT_EQ(disconnects, 0);
     // A later exchange fails (the first sends may still leave the host), and

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "disconnect_counter.h"
 #include "hvx.h"
 #include "pattern.h"
 
@@ -42,11 +43,8 @@ std::uint32_t le32(const std::uint8_t *p) {
            std::uint32_t(p[3]) << 24;
 }
 
-constexpr unsigned kServerVersion = 0x00010004u;
-constexpr unsigned kFpgaVersion = 0x00050101u;
-
-int disconnects = 0;
-void on_disconnect() { ++disconnects; }
+constexpr unsigned server_version = 0x00010004u;
+constexpr unsigned fpga_version = 0x00050101u;
 
 // Register exchanges: write and read back scratch registers (the simulator
 // holds any unassigned index), with fixed registers in between.
@@ -57,7 +55,7 @@ bool register_exchanges(long n, long &done) {
         const int index = 0x4000 + int(i % 256);
         CHECK(hvx_reg_write(index, x) == 1, "register write %ld", i);
         CHECK(hvx_reg_read(index) == x, "register read-back %ld", i);
-        CHECK(hvx_reg_read(REG_FPGA_VERSION) == kFpgaVersion, "REG_FPGA_VERSION at %ld", i);
+        CHECK(hvx_reg_read(REG_FPGA_VERSION) == fpga_version, "REG_FPGA_VERSION at %ld", i);
         CHECK(hvx_reg_read(REG_GPS_MAXCOUNT) == 99999999u, "REG_GPS_MAXCOUNT at %ld", i);
         done += 4;
     }
@@ -159,8 +157,8 @@ bool status_commands(int rounds) {
     for (int r = 0; r < rounds; ++r) {
         std::fill(status.begin(), status.end(), 0xEE);
         CHECK(remote_get_status(status.data()) == 1, "remote_get_status");
-        CHECK(le32(&status[0]) == 0x54535848u && le32(&status[4]) == kServerVersion &&
-                  le32(&status[8]) == kFpgaVersion,
+        CHECK(le32(&status[0]) == 0x54535848u && le32(&status[4]) == server_version &&
+                  le32(&status[8]) == fpga_version,
               "status block words 0-2");
         CHECK(hvx_get_upp_status(upp.data()) == 2348, "hvx_get_upp_status");
         CHECK(le32(&upp[0]) == 2348 && le32(&upp[4]) == 0x54535848u, "upp status length and magic");
@@ -226,7 +224,7 @@ int main(int argc, char **argv) {
         }
     }
     const auto t0 = std::chrono::steady_clock::now();
-    hvx_disconnected_from_target(on_disconnect);
+    hvx::test::count_disconnects();
     if (hvx_open(IF_REMOTE, argv[1]) != 1) {
         std::fprintf(stderr, "soak: cannot open %s\n", argv[1]);
         return 1;
@@ -248,8 +246,8 @@ int main(int argc, char **argv) {
     if (ok) std::printf("soak: %d rounds of the status commands in %.1f s\n", status_rounds, seconds_since(t));
     std::fflush(stdout);
     hvx_close();
-    if (disconnects != 0) {
-        std::fprintf(stderr, "soak: %d disconnects\n", disconnects);
+    if (hvx::test::disconnects != 0) {
+        std::fprintf(stderr, "soak: %d disconnects\n", hvx::test::disconnects);
         ok = false;
     }
     std::printf("soak: %s, %.1f s\n", ok && failures == 0 ? "all results right" : "FAILED", seconds_since(t0));

@@ -1,5 +1,7 @@
 #include "board_model.h"
 
+#include "hvx.h"
+
 #include <cstring>
 #include <iomanip>
 
@@ -59,6 +61,14 @@ void BoardModel::read_memory(std::uint32_t addr, void *out, std::size_t n) const
 std::vector<RegOp> BoardModel::ops() const {
     std::lock_guard<std::recursive_mutex> l(mu_);
     return ops_;
+}
+
+std::vector<RegOp> BoardModel::ops_after_start() const {
+    const std::vector<RegOp> all = ops();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].kind == 'w' && all[i].index == REG_CAP_CTRL && (all[i].value & 1u))
+            return std::vector<RegOp>(all.begin() + long(i) + 1, all.end());
+    return {};
 }
 
 void BoardModel::clear_ops() {

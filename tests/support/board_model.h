@@ -55,6 +55,9 @@ public:
     void read_memory(std::uint32_t addr, void *out, std::size_t n) const;
 
     std::vector<RegOp> ops() const;
+    // The operations after the first write of a start value (bit 0 set) to
+    // REG_CAP_CTRL: a run's polls and its end; empty without one.
+    std::vector<RegOp> ops_after_start() const;
     void clear_ops();
 
     std::uint32_t version = 0x00010002;  // CMD_VERSION reply

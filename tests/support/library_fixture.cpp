@@ -6,13 +6,6 @@
 
 namespace hvx::test {
 
-int disconnects = 0;
-void count_disconnect() { ++disconnects; }
-void count_disconnects() {
-    disconnects = 0;
-    hvx_disconnected_from_target(count_disconnect);
-}
-
 bool socket_stored() { return core::connection().stored(); }
 int net_startups() { return platform::net_startups_held(); }
 int nodelay_option() { return core::connection().nodelay_option(); }
@@ -41,12 +34,16 @@ RefusingPort::~RefusingPort() {
     if (sock_ != net::bad_sock) net::close_sock(sock_);
 }
 
-void OpenPeer::start(ScriptedPeer::Handler handler) {
+void PeerSession::start_peer(ScriptedPeer::Handler handler) {
     count_disconnects();
     peer = std::make_unique<ScriptedPeer>(std::move(handler));
-    ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
 }
 
-void OpenPeer::reopen() { ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1); }
+void PeerSession::start(ScriptedPeer::Handler handler) {
+    start_peer(std::move(handler));
+    open_on_peer();
+}
+
+void PeerSession::open_on_peer() { ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1); }
 
 }  // namespace hvx::test

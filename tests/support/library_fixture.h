@@ -1,7 +1,7 @@
-// The one fixture of the unit and end-to-end tests: a disconnect counter,
-// the questions a test may ask about the library's connection (through the
-// connection's own questions, never its fields), the state reset, and a
-// scripted peer opened and connected.
+// The one fixture of the unit and end-to-end tests: a disconnect counter
+// (disconnect_counter.h), the questions a test may ask about the library's
+// connection (through the connection's own questions, never its fields), the
+// state reset, and a scripted peer started and opened (PeerSession).
 //
 //   TEST_F(OpenPeer, Example) {
 //       start(board.handler());            // peer up, counter registered, hvx_open done
@@ -16,17 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "disconnect_counter.h"
 #include "hvx.h"
 #include "net.h"
 #include "scripted_peer.h"
 
 namespace hvx::test {
-
-// Calls of the disconnect callback since the last count_disconnects().
-extern int disconnects;
-void count_disconnect();
-// Sets the counter to 0 and registers count_disconnect as the callback.
-void count_disconnects();
 
 // The connection holds a socket (connected, or left by a failed connect).
 bool socket_stored();
@@ -65,16 +60,27 @@ private:
     net::Sock sock_;
 };
 
-// A scripted peer, opened and connected, with the disconnect counter set.
-class OpenPeer : public testing::Test {
+// A scripted peer and the library opened on it, for a fixture of any gtest
+// base (OpenPeer, OpenPeerWithParam) or none.
+class PeerSession {
 protected:
     std::unique_ptr<ScriptedPeer> peer;
 
-    // Starts the peer with handler and opens the library on it; the open's
-    // result must be 1.
+    // Sets the disconnect counter and starts the peer with handler, without
+    // opening the library on it.
+    void start_peer(ScriptedPeer::Handler handler);
+    // start_peer, then opens the library on the peer; the open's result must
+    // be 1.
     void start(ScriptedPeer::Handler handler);
-    // Opens the library again on the running peer (a new connection).
-    void reopen();
+    // Opens the library on the running peer (again: a new connection).
+    void open_on_peer();
 };
+
+// A scripted peer, opened and connected, with the disconnect counter set.
+class OpenPeer : public testing::Test, public PeerSession {};
+
+// The same for a parameterized test.
+template <class T>
+class OpenPeerWithParam : public testing::TestWithParam<T>, public PeerSession {};
 
 }  // namespace hvx::test

@@ -59,14 +59,7 @@ protected:
         board.clear_ops();
     }
 
-    // The register operations from the start value on: the polls and the end.
-    Ops ops_after_start() const {
-        Ops ops = board.ops();
-        for (std::size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].kind == 'w' && ops[i].index == REG_CAP_CTRL && (ops[i].value & 1u))
-                return Ops(ops.begin() + long(i) + 1, ops.end());
-        return {};
-    }
+    Ops ops_after_start() const { return board.ops_after_start(); }
     // The value written to a register while programming, or 0xBAD.
     std::uint32_t written(int index) const {
         for (const RegOp &op : board.ops())

@@ -72,10 +72,9 @@ struct Ring {
 
 enum class Reader { local, remote };
 
-class Drain : public testing::TestWithParam<Reader> {
+class Drain : public OpenPeerWithParam<Reader> {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     std::uint32_t regs[64] = {};
     DrainState st;
     std::vector<Bytes> events;
@@ -84,8 +83,7 @@ protected:
 
     void SetUp() override {
         if (GetParam() == Reader::remote) {
-            peer = std::make_unique<ScriptedPeer>(board.handler());
-            ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+            start(board.handler());
             requests_seen = peer->requests().size();
         } else {
             use_local_windows(regs, nullptr);
@@ -375,7 +373,9 @@ TEST(DrainNoInterface, ReadsNothing) {
     EXPECT_EQ(st.mesp, 576);
 }
 
-TEST(DrainCutShort, TableReadThePeerClosedMidReplyWalksNothing) {
+using DrainCutShort = OpenPeer;
+
+TEST_F(DrainCutShort, TableReadThePeerClosedMidReplyWalksNothing) {
     // The peer closes half-way through the second drain's table read: the
     // request itself succeeds, but the copy holds old bytes, so the drain must
     // deliver nothing from it (before, it walked the stale copy and handed
@@ -383,12 +383,11 @@ TEST(DrainCutShort, TableReadThePeerClosedMidReplyWalksNothing) {
     BoardModel board;
     ScriptedPeer::Handler model = board.handler();
     std::atomic<bool> cut{false};
-    ScriptedPeer peer([&](const Request &r) {
+    start([&](const Request &r) {
         Reply reply = model(r);
         if (cut && r.command == 6) reply.closing_after(int(reply.bytes.size() / 2));
         return reply;
     });
-    ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
 
     struct Seen {
         std::vector<std::uint64_t> ts;
@@ -551,10 +550,9 @@ namespace {
 
 // A board that publishes a ring when a start value is written, and ends the
 // run by itself after a number of reads of the control register.
-class EvcapRun : public testing::Test {
+class EvcapRun : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
     Ring ring{4096};
     int run_reads = 0;            // CAP_CTRL reads after the start that keep the run bit
     std::uint32_t run_extra = 0;  // bits left behind when the run ends (0x8: error)
@@ -586,8 +584,7 @@ protected:
             }
             return board.get(index);
         };
-        peer = std::make_unique<ScriptedPeer>(board.handler());
-        ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+        start(board.handler());
         board.clear_ops();
     }
     static void collect(void *data, int bytes, void *user) {
@@ -602,13 +599,7 @@ protected:
         *out = hvx::core::console_capture_end();
         return info;
     }
-    Ops ops_after_start() const {
-        Ops ops = board.ops();
-        for (std::size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].kind == 'w' && ops[i].index == REG_CAP_CTRL && (ops[i].value & 1u))
-                return Ops(ops.begin() + long(i) + 1, ops.end());
-        return {};
-    }
+    Ops ops_after_start() const { return board.ops_after_start(); }
 };
 
 const char *flag_down = "#capture start flag goes down. (terminated by software)\n";

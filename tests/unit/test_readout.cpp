@@ -333,7 +333,7 @@ TEST_F(Readout, ReadoutFailsWhenTheConnectionGoesMidReply) {
     struct Case {
         const char *name;
         Reply reply;
-        int disconnects;
+        int expected_disconnects;
     };
     const Case cases[] = {
         {"closed_mid_reply", Reply::zeros(1024).closing_after(300), 0},
@@ -341,7 +341,7 @@ TEST_F(Readout, ReadoutFailsWhenTheConnectionGoesMidReply) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.disconnects > 0 && net::running_under_wine()) continue;  // Wine at times reports a reset as an orderly close
+        if (c.expected_disconnects > 0 && net::running_under_wine()) continue;  // Wine at times reports a reset as an orderly close
         reset_library();
         hvx::acquisition::readout_piece_bytes = 1024;
         open();
@@ -358,7 +358,7 @@ TEST_F(Readout, ReadoutFailsWhenTheConnectionGoesMidReply) {
         EXPECT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 2), -1);
         hvx::core::console_capture_end();
         EXPECT_EQ(mem_reads, 2);  // nothing is asked after the cut
-        EXPECT_EQ(disconnects, c.disconnects);
+        EXPECT_EQ(disconnects, c.expected_disconnects);
         EXPECT_EQ(hvx_connection_ok(), 0);
         // A read-out on the dead connection is refused at once.
         EXPECT_EQ(hvx_capture_readout(&info, bulk.ptrs.data(), 2), -1);

@@ -30,16 +30,9 @@
 #include "net.h"
 #include "platform/platform.h"
 #include "process_stats.h"
+#include "sanitizers.h"
 #include "library_fixture.h"
 #include "scripted_peer.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HVX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HVX_TEST_ASAN 1
-#endif
-#endif
 
 using namespace hvx::test;
 using Clock = std::chrono::steady_clock;
@@ -148,6 +141,42 @@ private:
     std::thread thread_;
 };
 
+// What the process holds, before the cycles, after the warm-up and at the
+// end: the library's network start-ups, descriptors and resident memory.
+struct Footprint {
+    int startups_before = net_startups(), startups_after = 0;
+    long handles_before = open_handles(), handles_warm = 0, handles_after = 0;
+    long long rss_warm = 0, rss_after = 0;
+
+    void at_warm_up() {
+        rss_warm = resident_bytes();
+        handles_warm = open_handles();
+    }
+    void at_end() {
+        rss_after = resident_bytes();
+        handles_after = open_handles();
+        startups_after = net_startups();
+    }
+    // The middle of a figures line; `cycle` names what was repeated.
+    std::string figures(const char *cycle) const {
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "descriptors %ld -> %ld (%ld after %d), network start-ups held %d -> %d, resident %.2f MiB "
+                      "after %d %s -> %.2f MiB after %d (%+.1f KiB)",
+                      handles_before, handles_after, handles_warm, warm_up, startups_before, startups_after,
+                      mib(rss_warm), warm_up, cycle, mib(rss_after), cycles, double(rss_after - rss_warm) / 1024.0);
+        return line;
+    }
+    void expect_nothing_left() const {
+        EXPECT_EQ(startups_after, startups_before);
+        EXPECT_LE(handles_after, handles_before + handle_slack());
+        EXPECT_GE(handles_after, handles_before - handle_slack());
+#if !HVX_TEST_ASAN
+        EXPECT_LT(rss_after - rss_warm, growth_bound);
+#endif
+    }
+};
+
 void skip_without_figures() {
     if (open_handles() < 0 || resident_bytes() < 0)
         GTEST_SKIP() << "this system gives no descriptor count or resident memory";
@@ -160,45 +189,28 @@ TEST(ReconnectSoak, OpenCloseCyclesLeaveNothingBehind) {
     if (IsSkipped()) return;
     count_disconnects();
     MiniServer server;
-    const int startups_before = net_startups();
-    const long handles_before = open_handles();
-    long long rss_warm = 0;
-    long handles_warm = 0;
+    Footprint held;
     const auto t0 = Clock::now();
 
     for (int i = 0; i < cycles; ++i) {
-        if (i == warm_up) {
-            rss_warm = resident_bytes();
-            handles_warm = open_handles();
-        }
+        if (i == warm_up) held.at_warm_up();
         ASSERT_EQ(hvx_open(IF_REMOTE, server.target().c_str()), 1) << "cycle " << i;
         ASSERT_EQ(adc_settings.adcnum, 2) << "cycle " << i << ": the settings reload went unanswered";
         ASSERT_EQ(hvx_remote_version(), 0x00010004u) << "cycle " << i;
         hvx_close();
-        ASSERT_EQ(net_startups(), startups_before) << "cycle " << i;
+        ASSERT_EQ(net_startups(), held.startups_before) << "cycle " << i;
     }
     const auto elapsed = Clock::now() - t0;
-    const long long rss_after = resident_bytes();
     // The server's side of the last connection is closed before counting.
     const bool all_closed = server.wait_closed(cycles);
-    const long handles_after = open_handles();
-    const int startups_after = net_startups();
+    held.at_end();
 
-    std::printf("reconnect soak, %d open/close cycles: descriptors %ld -> %ld (%ld after %d), network "
-                "start-ups held %d -> %d, resident %.2f MiB after %d cycles -> %.2f MiB after %d (%+.1f KiB), "
-                "%d requests answered, %.2f s\n",
-                cycles, handles_before, handles_after, handles_warm, warm_up, startups_before, startups_after, mib(rss_warm),
-                warm_up, mib(rss_after), cycles, double(rss_after - rss_warm) / 1024.0,
-                server.requests(), seconds(elapsed));
+    std::printf("reconnect soak, %d open/close cycles: %s, %d requests answered, %.2f s\n", cycles,
+                held.figures("cycles").c_str(), server.requests(), seconds(elapsed));
     EXPECT_TRUE(all_closed) << "the library left a connection open";
     EXPECT_EQ(server.requests(), 2 * cycles);
     EXPECT_EQ(disconnects, 0);
-    EXPECT_EQ(startups_after, startups_before);
-    EXPECT_LE(handles_after, handles_before + handle_slack());
-    EXPECT_GE(handles_after, handles_before - handle_slack());
-#if !defined(HVX_TEST_ASAN)
-    EXPECT_LT(rss_after - rss_warm, growth_bound);
-#endif
+    held.expect_nothing_left();
 }
 
 TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
@@ -212,18 +224,12 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     const RefusingPort refusing;
     const std::string target = refusing.target();
 
-    const int startups_before = net_startups();
-    const long handles_before = open_handles();
-    long long rss_warm = 0;
-    long handles_warm = 0;
+    Footprint held;
     int expected_disconnects = 0;
     const auto t0 = Clock::now();
 
     for (int i = 0; i < cycles; ++i) {
-        if (i == warm_up) {
-            rss_warm = resident_bytes();
-            handles_warm = open_handles();
-        }
+        if (i == warm_up) held.at_warm_up();
         hvx::core::console_capture_begin();
         const int opened = hvx_open(IF_REMOTE, target.c_str());
         const std::string out = hvx::core::console_capture_end();
@@ -246,20 +252,9 @@ TEST(ReconnectSoak, RefusedConnectsLeaveNothingBehind) {
     }
     hvx_close();
     const auto elapsed = Clock::now() - t0;
-    const long long rss_after = resident_bytes();
-    const long handles_after = open_handles();
-    const int startups_after = net_startups();
+    held.at_end();
 
-    std::printf("reconnect soak, %d refused connects: descriptors %ld -> %ld (%ld after %d), network "
-                "start-ups held %d -> %d, resident %.2f MiB after %d connects -> %.2f MiB after %d (%+.1f KiB), "
-                "%.2f s\n",
-                cycles, handles_before, handles_after, handles_warm, warm_up, startups_before, startups_after, mib(rss_warm),
-                warm_up, mib(rss_after), cycles, double(rss_after - rss_warm) / 1024.0,
+    std::printf("reconnect soak, %d refused connects: %s, %.2f s\n", cycles, held.figures("connects").c_str(),
                 seconds(elapsed));
-    EXPECT_EQ(startups_after, startups_before);
-    EXPECT_LE(handles_after, handles_before + handle_slack());
-    EXPECT_GE(handles_after, handles_before - handle_slack());
-#if !defined(HVX_TEST_ASAN)
-    EXPECT_LT(rss_after - rss_warm, growth_bound);
-#endif
+    held.expect_nothing_left();
 }

@@ -29,18 +29,16 @@ Reply silent() {
 
 
 // A board that never answers the version request.
-class SilentVersion : public testing::Test {
+class SilentVersion : public OpenPeer {
 protected:
     BoardModel board;
-    std::unique_ptr<ScriptedPeer> peer;
 
     void SetUp() override {
-        count_disconnects();
         board.intercept = [](const Request &r) -> std::optional<Reply> {
             if (r.command == CMD_VERSION) return silent();
             return std::nullopt;
         };
-        peer = std::make_unique<ScriptedPeer>(board.handler());
+        start_peer(board.handler());
     }
 };
 
@@ -48,7 +46,7 @@ protected:
 
 TEST_F(SilentVersion, BoundSetBeforeOpenFailsTheExchange) {
     hvx_set_timeout(200);
-    ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+    open_on_peer();
     console_capture_begin();
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
     EXPECT_EQ(console_capture_end(), "!");
@@ -59,7 +57,7 @@ TEST_F(SilentVersion, BoundSetBeforeOpenFailsTheExchange) {
 }
 
 TEST_F(SilentVersion, BoundSetOnAnOpenConnectionAppliesToIt) {
-    ASSERT_EQ(hvx_open(IF_REMOTE, peer->target().c_str()), 1);
+    open_on_peer();
     hvx_set_timeout(200);
     console_capture_begin();
     EXPECT_EQ(hvx_remote_version(), 0xFFFFFFFFu);
@@ -68,16 +66,17 @@ TEST_F(SilentVersion, BoundSetOnAnOpenConnectionAppliesToIt) {
     EXPECT_FALSE(socket_stored());
 }
 
-TEST(Timeout, AnsweringServerInPiecesIsUnaffected) {
+using BoundedPeer = OpenPeer;
+
+TEST_F(BoundedPeer, AnsweringServerInPiecesIsUnaffected) {
     BoardModel board;
     board.set(7, 0x01020304);
     board.intercept = [](const Request &r) -> std::optional<Reply> {
         if (r.command != CMD_REG_READ || r.words.at(0) != 7) return std::nullopt;
         return Reply::word(0x01020304).in_pieces(1);
     };
-    ScriptedPeer peer(board.handler());
     hvx_set_timeout(1000);
-    ASSERT_EQ(hvx_open(IF_REMOTE, peer.target().c_str()), 1);
+    start(board.handler());
     console_capture_begin();
     EXPECT_EQ(hvx_reg_read(7), 0x01020304u);
     console_capture_end();

@@ -302,21 +302,18 @@ testing::AssertionResult receive_in_pieces(const Row &row, const std::vector<int
 
 // A connection to a scripted peer made with the connect step alone (no
 // settings reload), the state set as after an open, every exchange bounded.
-class WireFaults : public testing::Test {
+class WireFaults : public OpenPeer {
 protected:
-    std::unique_ptr<ScriptedPeer> peer;
     std::vector<Row> rows = command_table();
 
     void SetUp() override {
-        disconnects = 0;
-        peer = std::make_unique<ScriptedPeer>([this](const Request &) {
+        start_peer([this](const Request &) {
             std::lock_guard<std::mutex> l(mu_);
             return next_;
         });
         // A request that waits for bytes that never come fails after 3 s
         // (through the failure path, which the checks count) instead of hanging.
         hvx_set_timeout(3000);
-        hvx_disconnected_from_target(count_disconnect);
     }
 
     // The reply to every following request.
