@@ -343,18 +343,37 @@ bool mem_read(std::uint8_t *dst, std::size_t size, std::size_t piece) {
 
 // ---------------------------------------------------------------- the pairs
 
+bool reg_reads(int n) {
+    for (int i = 0; i < n; ++i)
+        if (hvx_reg_read(REG_FPGA_VERSION) == 0xFFFFFFFFu) return false;
+    return true;
+}
+
 // Two hvx_reg_read against two round trips: the finer the alternation, the
-// more alike the moments both sides see.
+// more alike the moments both sides see. A third side makes the same reads
+// with a time-out set, which bounds every receive by the exchange's deadline
+// (a readiness wait before each receive call); setting and clearing the
+// time-out lies outside its timed part.
+constexpr int exchange_timeout_ms = 1000;
+
 void BM_pair_exchange(benchmark::State &st) {
     if (!library_open()) return fail(st, "no connection to hvx-sim");
     constexpr int batch = 2;
-    PairSpec p{"pair/exchange", {round_trip_side(batch), {"lib", [](Measure &m) {
-                                                             m.amount = batch;
-                                                             for (int i = 0; i < batch; ++i)
-                                                                 if (hvx_reg_read(REG_FPGA_VERSION) == 0xFFFFFFFFu)
-                                                                     return false;
-                                                             return true;
-                                                         }}}};
+    PairSpec p{"pair/exchange", {round_trip_side(batch),
+                                 {"lib",
+                                  [](Measure &m) {
+                                      m.amount = batch;
+                                      return reg_reads(batch);
+                                  }},
+                                 {"lib_timeout", [](Measure &m) {
+                                      m.amount = batch;
+                                      hvx_set_timeout(exchange_timeout_ms);
+                                      const auto t0 = Clock::now();
+                                      const bool ok = reg_reads(batch);
+                                      m.seconds = since(t0);
+                                      hvx_set_timeout(0);
+                                      return ok;
+                                  }}}};
     run_pair(st, p);
 }
 

@@ -9,7 +9,9 @@
 //                                        channel by channel (datacopy)
 //   hvx-bench-probe readout-all TARGET   the same with one hvx_capture_readout
 //   hvx-bench-probe capture TARGET       the read-out run only (64 MiB written)
-//   hvx-bench-probe reg-loop TARGET N    N register reads
+//   hvx-bench-probe reg-loop TARGET N [MS]
+//                                        N register reads (with MS: after
+//                                        hvx_set_timeout(MS))
 //   hvx-bench-probe mem-loop TARGET MIB  hvx_mem_read of MIB MiB, 1 MiB a call
 //
 // The memory probes print one JSON object on standard output; the library's
@@ -149,7 +151,10 @@ int main(int argc, char **argv) {
     else if (what == "readout") rc = readout(false);
     else if (what == "readout-all") rc = readout(true);
     else if (what == "capture") rc = capture();
-    else if (what == "reg-loop" && argc > 3) rc = reg_loop(std::atol(argv[3]));
+    else if (what == "reg-loop" && argc > 3) {
+        if (argc > 4) hvx_set_timeout(std::atoi(argv[4]));
+        rc = reg_loop(std::atol(argv[3]));
+    }
     else if (what == "mem-loop" && argc > 3) rc = mem_loop(std::atol(argv[3]));
     hvx_close();
     std::fflush(stdout);

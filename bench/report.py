@@ -217,6 +217,11 @@ def main(argv):
     pair_row("memory read, hvx_mem_read of %s vs bulk" % (size_text(full_bytes) if full_bytes else "?"),
              "pair/mem_read/%s" % full_bytes, "lib", "floor", "MB/s", ">= 0.95")
     pair_row("register exchange, hvx_reg_read vs round trip", "pair/exchange", "lib", "floor", "/s", ">= 0.98")
+    if pairs.get("pair/exchange") and pairs["pair/exchange"].has("lib_timeout"):
+        pair_row("register exchange with a time-out set (hvx_set_timeout(1000)) vs round trip",
+                 "pair/exchange", "lib_timeout", "floor", "/s", "reported")
+        pair_row("register exchange with a time-out set vs without", "pair/exchange", "lib_timeout", "lib",
+                 "/s", "reported")
     busy = probe("busy") or {}
     needs = []
     if "hvx_busy_poll" not in busy_context:

@@ -32,6 +32,12 @@ for p in "$SIM" "$BENCH" "$PROBE"; do
 done
 command -v python3 >/dev/null || { echo "run_bench: python3 is needed for the table" >&2; exit 1; }
 
+# The commit measured, taken before anything runs (a commit made during the
+# run is not what was built); uncommitted changes are said.
+COMMIT=$(git -C "$HERE" log -1 --format='%h %s' 2>/dev/null | cut -c1-72)
+[ -n "$COMMIT" ] && [ -n "$(git -C "$HERE/.." status --porcelain --untracked-files=no 2>/dev/null)" ] &&
+    COMMIT="$COMMIT (with uncommitted changes)"
+
 OUT=$(mktemp -d "${TMPDIR:-/tmp}/hvx-bench.XXXXXX")
 SIM_PIDS=()
 cleanup() {
@@ -220,8 +226,7 @@ fi
 
 ARGS=("$OUT")
 [ $SMOKE = 1 ] && ARGS+=(--smoke)
-HVX_BENCH_COMMIT=$(git -C "$HERE" log -1 --format='%h %s' 2>/dev/null | cut -c1-72) \
-    python3 "$HERE/report.py" "${ARGS[@]}" | tee "$BUILD/bench-table.md"
+HVX_BENCH_COMMIT=$COMMIT python3 "$HERE/report.py" "${ARGS[@]}" | tee "$BUILD/bench-table.md"
 rc=${PIPESTATUS[0]}
 [ $rc -ne 0 ] && FAILED=1
 [ $BENCH_RC -ne 0 ] && FAILED=1 && rc=1
