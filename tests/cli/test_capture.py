@@ -177,8 +177,8 @@ class CaptureFailureTest(SimTestCase):
         with open(old, "w") as f:
             f.write("earlier data\n")
         r = hvx("capture", "--out", old, "--plot", self.path("p.svg"), target=self.target)
-        self.assertIn("err1", r.out)
-        self.assertIn("capture: RUN_ERROR", r.out)
+        self.assertIn("err1", r.err)
+        self.assertRegex(r.out, r"^capture: RUN_ERROR, [^\n]*\n$")
         self.assert_fails(1, r, "RUN_ERROR", "no files written")
         self.assertEqual(open(old).read(), "earlier data\n")
         self.assert_only(["w.csv"])
@@ -205,7 +205,7 @@ class SlowRunTest(SimTestCase):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1, out + err)
-        self.assertIn("#CTRL+C pushed abort", out)
+        self.assertIn("#CTRL+C pushed abort", err)
         self.assertEqual(err.strip().splitlines()[-1], "hvx: capture interrupted by Ctrl+C; no files written")
         self.assert_only([])
         # The run was stopped on the board: the next one starts at once.

@@ -88,7 +88,8 @@ class UsageErrorTest(unittest.TestCase):
 class StoppedSimulatorTest(unittest.TestCase):
     """Against a simulator that has been stopped every verb that needs the
     board exits 1 with one line naming the target; the library's own
-    message stays on standard output."""
+    message goes to standard error before it (none with -q), and standard
+    output stays empty."""
 
     def test_every_board_verb(self):
         sim = Sim()
@@ -99,13 +100,19 @@ class StoppedSimulatorTest(unittest.TestCase):
                      ("trig", "show"), ("status",), ("bench", "--seconds", "0.3"), ("mca", "stop")):
             with self.subTest(args=args):
                 r = hvx(*args, target=target)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, "")
+                self.assertEqual(r.err.splitlines(),
+                                 ["Connect error : Server is not running.", "hvx: cannot connect to " + target])
+                r = hvx("-q", *args, target=target)
                 self.assertEqual(one_line_error(self, r, 1), "hvx: cannot connect to " + target)
-                self.assertIn("Connect error : Server is not running.", r.out)
+                self.assertEqual(r.out, "")
 
 
 class SilentServerTest(unittest.TestCase):
     """A server that stops answering: --io-timeout fails the exchange and
-    the command ends with exit status 1 instead of waiting."""
+    the command ends with exit status 1 instead of waiting, naming the
+    timeout rather than a lost connection."""
 
     def test_io_timeout(self):
         sim = Sim("--fault-delay-ms", "60000")
@@ -113,7 +120,9 @@ class SilentServerTest(unittest.TestCase):
         for args in (("info",), ("capture", "--channels", "1")):
             with self.subTest(args=args):
                 r = hvx("--io-timeout", "300", *args, target=sim.target, timeout=30)
-                self.assertIn("hvx: connection to %s lost" % sim.target, one_line_error(self, r, 1))
+                self.assertEqual(one_line_error(self, r, 1),
+                                 "hvx: %s did not answer within 300 ms (--io-timeout) during the first exchange"
+                                 % sim.target)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string_view>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#define hvx_isatty _isatty
+#define hvx_fileno _fileno
+#else
+#include <unistd.h>
+#define hvx_isatty isatty
+#define hvx_fileno fileno
+#endif
 
 namespace hvx::cli {
 
@@ -18,9 +30,74 @@ namespace {
 
 bool g_connected = false;
 volatile bool g_lost = false;
+volatile bool g_timed_out = false;
+
+// The failing receive or send has just returned: its error code still tells
+// a bound that ran out (--io-timeout) from a broken connection.
+bool last_error_was_timeout() {
+#if defined(_WIN32)
+    return GetLastError() == 10060;  // WSAETIMEDOUT
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT;
+#endif
+}
 
 // Runs inside the failing request, before the library closes the socket.
-void on_disconnect() { g_lost = true; }
+void on_disconnect() {
+    if (!g_lost) g_timed_out = last_error_was_timeout();
+    g_lost = true;
+}
+
+// ---- standard error: one writer, one progress row
+
+std::mutex g_err_mutex;
+bool g_err_tty = false, g_err_tty_known = false;
+std::string g_row;          // the progress text on the terminal row ("" none)
+bool g_row_shown = false;   // the row currently shows g_row
+bool g_partial = false;     // the last text written ended inside a line
+bool g_library_result = false;
+std::string g_result_text;  // held back while g_library_result
+constexpr size_t kResultHold = 16u << 20;
+bool g_drop_ctrl_c_note = false;
+
+bool err_tty() {
+    if (!g_err_tty_known) {
+        g_err_tty = hvx_isatty(hvx_fileno(stderr)) != 0;
+        g_err_tty_known = true;
+    }
+    return g_err_tty;
+}
+
+// Caller holds g_err_mutex.
+void err_text_locked(const char *text, size_t len) {
+    if (len == 0) return;
+    if (g_row_shown) {
+        std::fputs("\r\033[K", stderr);
+        g_row_shown = false;
+    }
+    std::fwrite(text, 1, len, stderr);
+    g_partial = text[len - 1] != '\n';
+    std::fflush(stderr);
+}
+
+void on_library_text(const char *text, int len, void *) {
+    if (len <= 0) return;
+    const auto &g = globals();
+    // A bare '!' is the receive loop's mark of a partial delivery.
+    if (!g.verbose && len == 1 && text[0] == '!') return;
+    if (g_drop_ctrl_c_note && std::string_view(text, size_t(len)) == "#CTRL+C pushed abort\n") return;
+    if (g_library_result) {
+        g_result_text.append(text, size_t(len));
+        if (g_result_text.size() > kResultHold) {
+            std::fwrite(g_result_text.data(), 1, g_result_text.size(), stdout);
+            g_result_text.clear();
+        }
+        return;
+    }
+    if (g.quiet) return;
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    err_text_locked(text, size_t(len));
+}
 
 std::string lower(std::string s) {
     for (auto &c : s) c = char(std::tolower((unsigned char)c));
@@ -47,23 +124,107 @@ Globals &globals() {
 
 void progress(const char *fmt, ...) {
     if (globals().quiet) return;
+    char small[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
+    if (n <= 0) return;
+    std::string text(small, std::min<size_t>(size_t(n), sizeof small - 1));
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    err_text_locked(text.data(), text.size());
+}
+
+void write_stderr(const char *text, size_t len) {
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    err_text_locked(text, len);
+}
+
+void route_library_output() { hvx_set_output(on_library_text, nullptr); }
+
+LibraryResultScope::LibraryResultScope() {
+    std::fflush(stdout);
+    g_result_text.clear();
+    g_library_result = true;
+}
+
+LibraryResultScope::~LibraryResultScope() {
+    g_library_result = false;
+    g_result_text.clear();
+}
+
+void LibraryResultScope::print() {
+    std::fwrite(g_result_text.data(), 1, g_result_text.size(), stdout);
+    g_result_text.clear();
+    std::fflush(stdout);
+}
+
+void drop_ctrl_c_note(bool drop) { g_drop_ctrl_c_note = drop; }
+
+ProgressLine::ProgressLine() {
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    tty_ = err_tty();
+}
+
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::update(const std::string &text) {
+    if (globals().quiet) return;
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    if (finished_) return;
+    if (!tty_) {
+        err_text_locked((text + "\n").data(), text.size() + 1);
+        return;
+    }
+    // A library message left unfinished (a '!' marker) keeps its row.
+    if (g_partial && !g_row_shown) std::fputc('\n', stderr);
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
+    g_row = text;
+    g_row_shown = true;
+    g_partial = false;
+}
+
+void ProgressLine::finish() {
+    std::lock_guard<std::mutex> lock(g_err_mutex);
+    if (finished_) return;
+    finished_ = true;
+    if (tty_ && g_row_shown) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    g_row.clear();
+    g_row_shown = false;
+}
+
+std::string shown(const std::string &text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < max; ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        out += (c < 0x20 || c == 0x7F) ? '?' : char(c);
+    }
+    if (text.size() > max) out += "...";
+    return out;
 }
 
 void check_target(const std::string &target) {
     if (target.empty()) throw UsageError("--target: empty target");
+    // A host name has at most 253 characters; HOST:PORT a few more.
+    if (target.size() > 259)
+        throw UsageError("--target: '" + shown(target) + "' is " + std::to_string(target.size()) +
+                         " characters long (a host name has at most 253)");
+    if (std::any_of(target.begin(), target.end(),
+                    [](char c) { return (unsigned char)c < 0x21 || (unsigned char)c == 0x7F; }))
+        throw UsageError("--target: '" + shown(target) + "' holds a blank or control character");
     auto colon = target.find(':');
     std::string host = target.substr(0, colon);
-    if (host.empty()) throw UsageError("--target: no host in '" + target + "' (IPv4 only: HOST[:PORT])");
+    if (host.empty()) throw UsageError("--target: no host in '" + shown(target) + "' (IPv4 only: HOST[:PORT])");
     if (colon == std::string::npos) return;
     std::string port = target.substr(colon + 1);
     if (port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw UsageError("--target: invalid port in '" + target + "' (expected HOST[:PORT], port 1-65535)");
+        throw UsageError("--target: invalid port in '" + shown(target) +
+                         "' (expected HOST[:PORT], port 1-65535)");
     long p = std::strtol(port.c_str(), nullptr, 10);
     if (p < 1 || p > 65535)
         throw UsageError("--target: port " + port + " out of range 1-65535");
@@ -75,6 +236,7 @@ void connect_board() {
     hvx_set_timeout(g.io_timeout_ms);
     hvx_disconnected_from_target(on_disconnect);
     g_lost = false;
+    g_timed_out = false;
     if (!hvx_open(IF_REMOTE, g.target.c_str())) {
         std::fflush(stdout);
         throw BoardError("cannot connect to " + g.target);
@@ -83,13 +245,16 @@ void connect_board() {
     check_link("the first exchange");  // hvx_open reads the ADC settings
 }
 
-bool link_lost() { return g_lost; }
+bool link_lost() { return g_lost || (g_connected && !hvx_connection_ok()); }
 
 void check_link(const char *what) {
-    if (g_lost) {
-        std::fflush(stdout);
-        throw BoardError(std::string("connection to ") + globals().target + " lost during " + what);
-    }
+    if (!link_lost()) return;
+    std::fflush(stdout);
+    const auto &g = globals();
+    if (g_timed_out)
+        throw BoardError(g.target + " did not answer within " + std::to_string(g.io_timeout_ms) +
+                         " ms (--io-timeout) during " + what);
+    throw BoardError(std::string("connection to ") + g.target + " lost during " + what);
 }
 
 void disconnect_board() {
@@ -114,21 +279,21 @@ long long parse_int(const std::string &text_in, const char *what, long long lo, 
         s += 2;
     }
     if (!*s || !std::isxdigit((unsigned char)*s))
-        throw UsageError(std::string(what) + ": '" + text + "' is not a number");
+        throw UsageError(std::string(what) + ": '" + shown(text) + "' is not a number");
     errno = 0;
     char *end = nullptr;
     unsigned long long v = std::strtoull(s, &end, base);
-    if (*end != '\0') throw UsageError(std::string(what) + ": '" + text + "' is not a number");
+    if (*end != '\0') throw UsageError(std::string(what) + ": '" + shown(text) + "' is not a number");
     if (errno == ERANGE || v > (unsigned long long)1 << 62)
-        throw UsageError(std::string(what) + ": '" + text + "' is too large");
+        throw UsageError(std::string(what) + ": '" + shown(text) + "' is too large");
     long long r = neg ? -(long long)v : (long long)v;
     if (r < lo || r > hi) {
         char buf[160];
         if (base == 16 || hi > 0xFFFF)
-            std::snprintf(buf, sizeof buf, "%s: %s out of range %lld-%lld (0x%llx)", what, text.c_str(), lo,
+            std::snprintf(buf, sizeof buf, "%s: %s out of range %lld-%lld (0x%llx)", what, shown(text).c_str(), lo,
                           hi, (unsigned long long)hi);
         else
-            std::snprintf(buf, sizeof buf, "%s: %s out of range %lld-%lld", what, text.c_str(), lo, hi);
+            std::snprintf(buf, sizeof buf, "%s: %s out of range %lld-%lld", what, shown(text).c_str(), lo, hi);
         throw UsageError(buf);
     }
     return r;
@@ -140,7 +305,7 @@ double parse_double(const std::string &text_in, const char *what) {
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        throw UsageError(std::string(what) + ": '" + text + "' is not a number");
+        throw UsageError(std::string(what) + ": '" + shown(text) + "' is not a number");
     return v;
 }
 
@@ -148,7 +313,7 @@ bool parse_on_off(const std::string &text, const char *what) {
     std::string t = lower(trim(text));
     if (t == "on" || t == "1" || t == "yes" || t == "true") return true;
     if (t == "off" || t == "0" || t == "no" || t == "false") return false;
-    throw UsageError(std::string(what) + ": expected on or off, got '" + text + "'");
+    throw UsageError(std::string(what) + ": expected on or off, got '" + shown(text) + "'");
 }
 
 std::vector<int> parse_channels(const std::string &text, int max_channel) {
@@ -158,7 +323,7 @@ std::vector<int> parse_channels(const std::string &text, int max_channel) {
     while (true) {
         auto comma = rest.find(',');
         std::string item = trim(rest.substr(0, comma));
-        if (item.empty()) throw UsageError("--channels: empty item in '" + text + "'");
+        if (item.empty()) throw UsageError("--channels: empty item in '" + shown(text) + "'");
         auto dash = item.find('-', 1);
         long long a, b;
         if (dash == std::string::npos) {
@@ -176,6 +341,8 @@ std::vector<int> parse_channels(const std::string &text, int max_channel) {
 }
 
 void check_channels_on_board(const std::vector<int> &channels) {
+    // A connection that closed at once reads as a board without chips.
+    check_link("reading the ADC settings");
     int n = hvx_adc_maxch();
     for (int c : channels)
         if (c > n) {

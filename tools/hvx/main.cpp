@@ -12,6 +12,7 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "interrupt.h"
 #include "verbs.h"
 
 #ifndef HVX_TOOL_VERSION
@@ -22,11 +23,18 @@ using namespace hvx::cli;
 
 namespace {
 
+// A reason is one line of bounded length, whatever the input it quotes.
 std::string one_line(std::string s) {
     for (auto &c : s)
-        if (c == '\n' || c == '\r') c = ' ';
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
     while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.size() > 240) s = s.substr(0, 240) + "...";
     return s;
+}
+
+void reason(const std::string &text) {
+    const std::string line = "hvx: " + one_line(text) + "\n";
+    write_stderr(line.data(), line.size());
 }
 
 }  // namespace
@@ -41,10 +49,12 @@ int main(int argc, char **argv) {
     app.add_option("--target", g.target, "Board server: HOST or HOST:PORT (IPv4; default port 1069)")
         ->capture_default_str();
     app.add_option("--io-timeout", g.io_timeout_ms,
-                   "Bound in ms on connecting and on each send and receive (0: none)")
+                   "Bound in ms on connecting and on each send and receive (0: none; at most 86400000)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("-q,--quiet", g.quiet, "No progress lines on standard error");
+        ->check(CLI::Range(0, 86400000));
+    app.add_flag("-q,--quiet", g.quiet, "No progress lines and no library messages on standard error");
+    app.add_flag("-v,--verbose", g.verbose,
+                 "Library messages verbatim on standard error, '!' partial-delivery markers included");
     app.set_version_flag("--version", std::string("hvx " HVX_TOOL_VERSION));
 
     Action run;
@@ -61,12 +71,18 @@ int main(int argc, char **argv) {
         // A word that names no verb leaves the verb missing; say which word.
         const auto rest = app.remaining(true);
         if (name == "RequiredError" && !rest.empty() && rest.front().rfind("-", 0) != 0) {
-            std::fprintf(stderr, "hvx: unknown verb '%s' (see --help)\n", rest.front().c_str());
+            reason("unknown verb '" + shown(rest.front()) + "' (see --help)");
             return EXIT_USAGE;
         }
-        std::fprintf(stderr, "hvx: %s (see --help)\n", one_line(e.what()).c_str());
+        // CLI11 quotes the values it refuses; a huge one is cut.
+        reason(one_line(e.what()) + " (see --help)");
         return EXIT_USAGE;
     }
+
+    // Standard output carries only results: the library's messages go to
+    // standard error from here on.
+    route_library_output();
+    install_signal_handlers();
 
     int rc = EXIT_OK;
     try {
@@ -74,19 +90,19 @@ int main(int argc, char **argv) {
         rc = run ? run() : EXIT_USAGE;
     } catch (const UsageError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
+        reason(e.what());
         rc = EXIT_USAGE;
     } catch (const BoardError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
+        reason(e.what());
         rc = EXIT_BOARD;
     } catch (const std::bad_alloc &) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: out of memory\n");
+        reason("out of memory");
         rc = EXIT_BOARD;
     } catch (const std::exception &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
+        reason(e.what());
         rc = EXIT_BOARD;
     }
     disconnect_board();

@@ -196,10 +196,11 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
     if (reach >= kWindowEnd)
         throw UsageError("ADDRESS + SIZE: the dump's 256-byte blocks would reach the end of the 512 MiB window");
     connect_board();
+    LibraryResultScope listing;
     hvx_mem_dump(unsigned(address), int(size));
-    if (words % 8) std::printf("\n");  // the listing ends without a newline then
-    std::fflush(stdout);
     check_link("the memory dump");
+    listing.print();
+    if (words % 8) std::printf("\n");  // the listing ends without a newline then
     return EXIT_OK;
 }
 
@@ -208,9 +209,10 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
 // the read throughput.
 int run_mem_test() {
     connect_board();
+    LibraryResultScope listing;
     const int ok = hvx_mem_test();
-    std::fflush(stdout);
     check_link("the memory test");
+    listing.print();
     if (!ok)
         throw BoardError("mem test: the memory read back differs from the data written (over a network "
                          "connection the memory write is not available, so only the read speed is meaningful)");
@@ -265,18 +267,20 @@ int run_adc_testmode(const std::string &state) {
 
 int run_adc_print(void (*fn)(), const char *what) {
     connect_board();
+    LibraryResultScope listing;
     fn();
-    std::fflush(stdout);
     check_link(what);
+    listing.print();
     return EXIT_OK;
 }
 
 int run_adc_calstat() {
     connect_board();
     (void)hvx_adc_getfreq();  // the printer uses the chip count as last reloaded
+    LibraryResultScope listing;
     hvx_adc_calstat();
-    std::fflush(stdout);
     check_link("the calibration status");
+    listing.print();
     return EXIT_OK;
 }
 
@@ -353,10 +357,12 @@ int run_trig_set(const TrigSetOptions &o) {
         check_link("setting the trigger");
         if (!ok || !gok) throw BoardError("setting the trigger of channel " + std::to_string(c) + " failed");
     }
-    std::printf("trigger %s on channels %s, level %d (%.4f V)%s\n", hvx_trig_tostr(type),
-                format_channels(channels).c_str(), hvx_trig_getadcval(channels.front()),
-                hvx_trig_getvoltage(channels.front()), gcap < 0 ? "" : gcap ? ", gcap on" : ", gcap off");
+    const int level = hvx_trig_getadcval(channels.front());
+    const double level_v = hvx_trig_getvoltage(channels.front());
     check_link("reading the trigger back");
+    std::printf("trigger %s on channels %s, level %d (%.4f V)%s\n", hvx_trig_tostr(type),
+                format_channels(channels).c_str(), level, level_v,
+                gcap < 0 ? "" : gcap ? ", gcap on" : ", gcap off");
     return EXIT_OK;
 }
 

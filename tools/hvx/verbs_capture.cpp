@@ -1,24 +1,16 @@
 // capture (waveform capture run and read-out) and evcap (event capture run).
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(_WIN32)
-#include <io.h>
-#define hvx_isatty _isatty
-#define hvx_fileno _fileno
-#else
-#include <unistd.h>
-#define hvx_isatty isatty
-#define hvx_fileno fileno
-#endif
 
 #include "common.h"
 #include "interrupt.h"
@@ -92,6 +84,35 @@ void capture_poll() {
     }
 }
 
+// Capture length in 16-bit words as the library programs it: doubled at
+// 18-bit resolution, rounded up to a multiple of 4.
+unsigned programmed_length(int length, int resolution) {
+    unsigned words = unsigned(length);
+    if (resolution == 3) words *= 2;
+    return (words + 3) / 4 * 4;
+}
+
+// Another client may program and start a run of its own on the same board
+// while this one runs or is read out; the memory then holds its frames, not
+// this run's. The registers this run programmed tell: another client's run
+// leaves its own length, mask or count there, or is still going.
+void check_not_reprogrammed(const capture_info &rec) {
+    const unsigned length = hvx_reg_read(REG_CAP_LENGTH), mask = hvx_reg_read(REG_CH_MASK),
+                   count = hvx_reg_read(REG_CAP_COUNT), ctrl = hvx_reg_read(REG_CAP_CTRL);
+    check_link("reading back the capture registers");
+    if (length != programmed_length(rec.length, adc_settings.resolution) || mask != rec.mask ||
+        count != unsigned(rec.count) || (ctrl & 1u))
+        throw BoardError("the board was reprogrammed by another client during the run; no files written");
+}
+
+// One reason line for the outputs that could not be written.
+std::string join_failures(const std::vector<std::string> &failed, size_t total) {
+    std::string text;
+    for (const auto &f : failed) text += (text.empty() ? "" : "; ") + f;
+    if (failed.size() < total) text += "; the other outputs were written";
+    return text;
+}
+
 int run_capture(const CaptureOptions &o) {
     const auto channels = parse_channels(o.channels, kMaskChannels);
     if (o.mode != 0 && o.mode != 1 && o.mode != 3) throw UsageError("--mode: expected 0, 1 or 3");
@@ -155,13 +176,14 @@ int run_capture(const CaptureOptions &o) {
     };
     if (interrupted) {
         summary(0);
-        throw BoardError("capture interrupted by Ctrl+C; no files written");
+        throw BoardError(std::string("capture interrupted by ") + InterruptScope::what() + "; no files written");
     }
     if (w.rec.status != RUN_OK) {
         summary(0);
         throw BoardError(std::string("capture run ended with ") + run_status_name(w.rec.status) +
                          "; no files written");
     }
+    check_not_reprogrammed(w.rec);
 
     const size_t per_channel = size_t(w.frames) * size_t(w.samples);
     w.data.assign(per_channel * channels.size(), 0);
@@ -172,35 +194,40 @@ int run_capture(const CaptureOptions &o) {
     }
     t_read = now_seconds() - t1;
     const long long bytes = (long long)(w.data.size() * 2);
-    if (InterruptScope::pressed()) {
-        summary(bytes);
-        throw BoardError("capture interrupted by Ctrl+C during the read-out; no files written");
-    }
+    if (InterruptScope::pressed())
+        throw BoardError(std::string("capture interrupted by ") + InterruptScope::what() +
+                         " during the read-out; no files written");
+    // The frames read are this run's only if nobody started another since.
+    check_not_reprogrammed(w.rec);
 
+    // Each output stands or falls alone: one that cannot be written (a full
+    // disk) does not take the others with it.
+    std::vector<std::string> failed;
+    auto keep = [&](OutFile &f, const std::function<void()> &write) {
+        try {
+            write();
+            f.commit();
+            progress("wrote %s\n", shown(f.path(), 200).c_str());
+        } catch (const BoardError &e) {
+            f.discard();
+            failed.push_back(e.what());
+        }
+    };
     for (auto &out : outputs) {
         switch (out.format) {
-        case Format::csv: write_csv(*out.file, w); break;
+        case Format::csv: keep(*out.file, [&] { write_csv(*out.file, w); }); break;
         case Format::npy:
-            write_npy(*out.file, w);
-            write_json(*out.sidecar, run_record_json(w));
+            keep(*out.file, [&] { write_npy(*out.file, w); });
+            keep(*out.sidecar, [&] { write_json(*out.sidecar, run_record_json(w)); });
             break;
-        case Format::h5: write_h5(*out.file, w); break;
+        case Format::h5: keep(*out.file, [&] { write_h5(*out.file, w); }); break;
         }
     }
-    if (plot) write_svg(*plot, w);
-    for (auto &out : outputs) {
-        out.file->commit();
-        progress("wrote %s\n", out.file->path().c_str());
-        if (out.sidecar) {
-            out.sidecar->commit();
-            progress("wrote %s\n", out.sidecar->path().c_str());
-        }
-    }
-    if (plot) {
-        plot->commit();
-        progress("wrote %s\n", plot->path().c_str());
-    }
+    if (plot) keep(*plot, [&] { write_svg(*plot, w); });
     summary(bytes);
+    size_t total = plot ? 1 : 0;
+    for (const auto &out : outputs) total += out.sidecar ? 2 : 1;
+    if (!failed.empty()) throw BoardError(join_failures(failed, total));
     return EXIT_OK;
 }
 
@@ -252,7 +279,6 @@ void on_event(void *data, int bytes, void *user) {
 class ProgressThread {
 public:
     ProgressThread(EvcapState &st, double duration) : st_(st), duration_(duration) {
-        tty_ = hvx_isatty(hvx_fileno(stderr)) != 0;
         t0_ = now_seconds();
         thread_ = std::thread([this] { loop(); });
     }
@@ -279,6 +305,8 @@ private:
             const double t = elapsed();
             if (duration_ > 0 && t >= duration_ && !reached_) {
                 reached_ = true;
+                // The tool says itself that --duration ended the run.
+                drop_ctrl_c_note(true);
                 hvx_interrupt();
             }
             if (t - last_ >= 1.0) {
@@ -288,20 +316,18 @@ private:
         }
     }
     void line(bool final) {
-        if (globals().quiet) return;
         const double t = elapsed();
         const long long n = st_.events.load(), b = st_.bytes.load();
         char buf[160];
         std::snprintf(buf, sizeof buf, "evcap: %.1f s, %lld events, %.0f events/s, %.2f MB", t, n,
                       t > 0 ? double(n) / t : 0.0, double(b) / 1e6);
-        if (tty_) std::fprintf(stderr, "\r\033[K%s%s", buf, final ? "\n" : "");
-        else std::fprintf(stderr, "%s\n", buf);
-        std::fflush(stderr);
+        row_.update(buf);
+        if (final) row_.finish();
     }
 
     EvcapState &st_;
     double duration_;
-    bool tty_ = false;
+    ProgressLine row_;
     double t0_ = 0, last_ = 0;
     std::atomic<bool> reached_{false};
     bool stopped_ = false;
@@ -313,7 +339,8 @@ private:
 int run_evcap(const EvcapOptions &o) {
     const auto channels = parse_channels(o.channels, kMaskChannels);
     if (o.mode != 4 && o.mode != 5) throw UsageError("--mode: event capture runs in mode 4 or 5");
-    if (o.duration < 0) throw UsageError("--duration: must not be negative");
+    if (!std::isfinite(o.duration) || o.duration < 0)
+        throw UsageError("--duration: expected a finite number of seconds, 0 or more");
     std::unique_ptr<OutFile> out, csv;
     if (!o.out.empty()) out = std::make_unique<OutFile>(o.out);
     if (!o.csv.empty()) {
@@ -343,17 +370,29 @@ int run_evcap(const EvcapOptions &o) {
         reached = progress_line.duration_reached();
     }
     std::fflush(stdout);
-    if (interrupted) progress("evcap: Ctrl+C: the run was stopped and drained\n");
+    if (interrupted) progress("evcap: %s: the run was stopped and drained\n", InterruptScope::what());
     else if (reached) progress("evcap: --duration reached: the run was stopped and drained\n");
 
     // Everything received is kept, also when the run ended badly; a refused
-    // run (another one in progress) delivered nothing.
-    if (rec.status != RUN_BUSY) {
-        for (OutFile *f : {out.get(), csv.get()})
-            if (f) {
-                f->commit();
-                progress("wrote %s\n", f->path().c_str());
-            }
+    // run (another one in progress) delivered nothing, and after a lost
+    // connection the last records may be incomplete, so nothing is kept.
+    // Each file stands or falls alone.
+    const bool lost = link_lost();
+    std::vector<std::string> failed;
+    size_t total = 0;
+    for (OutFile *f : {out.get(), csv.get()}) {
+        if (!f) continue;
+        ++total;
+        if (rec.status == RUN_BUSY || lost) {
+            f->discard();
+            continue;
+        }
+        try {
+            f->commit();
+            progress("wrote %s\n", shown(f->path(), 200).c_str());
+        } catch (const BoardError &e) {
+            failed.push_back(e.what());
+        }
     }
     const long long n = st.events.load(), b = st.bytes.load();
     std::printf("evcap: %s, %lld events (board counted %d), %zu channel%s (%s), %.3f s, %lld bytes moved "
@@ -361,7 +400,8 @@ int run_evcap(const EvcapOptions &o) {
                 run_status_name(rec.status), n, rec.evnum, channels.size(), channels.size() == 1 ? "" : "s",
                 format_channels(channels).c_str(), seconds, b, seconds > 0 ? double(b) / seconds / 1e6 : 0.0);
     std::fflush(stdout);
-    check_link("the event capture run");
+    check_link("the event capture run; no files written");
+    if (!failed.empty()) throw BoardError(join_failures(failed, total));
     if (st.short_records) throw BoardError("evcap: the library delivered records shorter than a header");
     switch (rec.status) {
     case RUN_OK: return EXIT_OK;
