@@ -249,6 +249,10 @@ bool link_lost() { return g_lost || (g_connected && !hvx_connection_ok()); }
 
 void check_link(const char *what) {
     if (!link_lost()) return;
+    throw_link_lost(what);
+}
+
+void throw_link_lost(const char *what) {
     std::fflush(stdout);
     const auto &g = globals();
     if (g_timed_out)

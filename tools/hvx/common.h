@@ -106,6 +106,9 @@ bool link_lost();
 // Every verb calls it after its exchanges and before it prints or writes
 // what they returned.
 void check_link(const char *what);
+// Throws the lost-connection error of check_link: for a receive that came
+// back short without the library marking the connection (hvx_get_mcadata).
+[[noreturn]] void throw_link_lost(const char *what);
 // Closes the connection if one is open.
 void disconnect_board();
 

@@ -223,6 +223,7 @@ int run_mem_test() {
 
 void print_rate() {
     const int mhz = hvx_adc_getfreq();
+    check_link("reading the sampling rate");
     std::printf("sampling %.6g MHz (%d MHz integer), clock %d MHz, divider %d, %d bits\n", adc_settings.sampling_mhz,
                 mhz, adc_settings.clock_mhz, adc_settings.divider, resolution_bits(adc_settings.resolution));
 }
@@ -237,7 +238,6 @@ int run_adc_rate(const std::string &mhz_text) {
         if (!ok) throw BoardError("the board server did not confirm the sampling rate");
     }
     print_rate();
-    check_link("reading the sampling rate");
     return EXIT_OK;
 }
 

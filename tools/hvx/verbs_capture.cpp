@@ -394,13 +394,14 @@ int run_evcap(const EvcapOptions &o) {
             failed.push_back(e.what());
         }
     }
+    // Counts read over a lost connection are not the board's.
+    check_link("the event capture run; no files written");
     const long long n = st.events.load(), b = st.bytes.load();
     std::printf("evcap: %s, %lld events (board counted %d), %zu channel%s (%s), %.3f s, %lld bytes moved "
                 "(%.2f MB/s)\n",
                 run_status_name(rec.status), n, rec.evnum, channels.size(), channels.size() == 1 ? "" : "s",
                 format_channels(channels).c_str(), seconds, b, seconds > 0 ? double(b) / seconds / 1e6 : 0.0);
     std::fflush(stdout);
-    check_link("the event capture run; no files written");
     if (!failed.empty()) throw BoardError(join_failures(failed, total));
     if (st.short_records) throw BoardError("evcap: the library delivered records shorter than a header");
     switch (rec.status) {

@@ -1,6 +1,7 @@
 // Verbs for the board server's own acquisition and status commands (status,
 // mca, evserver) and the setup health check (bench).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,9 @@ void hex_words(const unsigned char *p, size_t size) {
 // are decoded; anything else is shown as words only.
 constexpr unsigned kStatusMagic = 0x54535848u;  // "HXST"
 constexpr unsigned kMcaMagic = 0x3141434Du;     // "MCA1"
+// Bounds on a histogram's shape as its header gives it.
+constexpr unsigned kMaxMcaBins = 1u << 20;
+constexpr unsigned kMaxMcaChannels = 256;
 
 void decode_server_status(const unsigned char *p) {
     if (le32(p) != kStatusMagic) return;
@@ -136,7 +140,7 @@ std::vector<unsigned char> fetch_mca(unsigned char header[64]) {
         data.resize(bytes);
         const int n = hvx_get_mcadata(data.data(), int(bytes));
         check_link("the MCA data");
-        if (n != int(bytes)) throw BoardError("the histogram after the MCA header did not arrive in full");
+        if (n != int(bytes)) throw_link_lost("the MCA data");
     }
     return data;
 }
@@ -173,7 +177,14 @@ int run_mca_data(const std::string &save, const std::string &csv_path) {
     const unsigned bins = le32(header + 8), channels = le32(header + 12);
     if (data.empty())
         throw BoardError("no histogram follows the MCA header: start the MCA with --flag1 to attach it");
-    if (data.size() != 4ull * bins * channels) throw BoardError("the histogram size does not match its header");
+    // The header comes from the server: its counts are bounded before any
+    // product is formed, so that 4 x bins x channels cannot wrap.
+    if (bins < 1 || bins > kMaxMcaBins || channels < 1 || channels > kMaxMcaChannels)
+        throw BoardError("the MCA header announces " + std::to_string(bins) + " bins x " +
+                         std::to_string(channels) + " channels, outside 1-" + std::to_string(kMaxMcaBins) +
+                         " bins and 1-" + std::to_string(kMaxMcaChannels) + " channels");
+    if (std::uint64_t(data.size()) != 4ull * bins * channels)
+        throw BoardError("the histogram size does not match its header");
     unsigned long long total = 0;
     for (size_t i = 0; i < data.size(); i += 4) total += le32(&data[i]);
     std::printf("MCA data: %u bins x %u channels, %llu counts\n", bins, channels, total);
@@ -222,16 +233,18 @@ int run_evserver_getdata(const std::string &save) {
     check_link("the server event data request");
     if (sent < 0) throw BoardError("the server event data request failed");
     unsigned char count[4] = {0};
+    // A short receive here is a closed connection (or a server that sends
+    // nothing: a timeout).
     const int n = hvx_get_mcadata(count, 4);
     check_link("the server event data");
-    if (n != 4) throw BoardError("the event data did not arrive");
+    if (n != 4) throw_link_lost("the server event data");
     const unsigned bytes = le32(count);
     if (bytes > (256u << 20)) throw BoardError("the server announces an implausible amount of event data");
     std::vector<unsigned char> data(bytes);
     if (bytes) {
         const int got = hvx_get_mcadata(data.data(), int(bytes));
         check_link("the server event data");
-        if (got != int(bytes)) throw BoardError("the event data did not arrive in full");
+        if (got != int(bytes)) throw_link_lost("the server event data");
     }
     size_t pos = 0, records = 0;
     while (pos + 24 <= data.size()) {
