@@ -65,6 +65,12 @@ class UsageErrorTest(unittest.TestCase):
         (("mca", "start", "12x"), "VALUE"),
         (("evserver", "start"), "A is required"),
         (("mem", "dump", "0x20000000", "4"), "ADDRESS"),
+        (("evcap", "--duration", "nan"), "--duration"),
+        (("evcap", "--duration", "inf"), "--duration"),
+        (("evcap", "--duration", "1e400"), "--duration"),
+        (("--io-timeout", "-1", "info"), "--io-timeout"),
+        (("capture", "--length", "1" + "0" * 300), "--length"),
+        (("reg", "read", "9" * 300), "INDEX"),
     ]
 
     def test_usage_errors(self):
@@ -74,14 +80,19 @@ class UsageErrorTest(unittest.TestCase):
                 r = hvx(*args, target=target)
                 line = one_line_error(self, r, 2)
                 self.assertIn(needle, line)
+                self.assertLess(len(line), 200, "a reason quotes what it refuses in bounded form")
                 self.assertEqual(r.out, "")
 
     def test_bad_targets(self):
         for target, needle in (("127.0.0.1:0", "out of range"), ("127.0.0.1:abc", "invalid port"),
-                               ("127.0.0.1:70000", "out of range 1-65535"), (":1069", "no host"), ("", "empty")):
-            with self.subTest(target=target):
+                               ("127.0.0.1:70000", "out of range 1-65535"), (":1069", "no host"), ("", "empty"),
+                               ("a" * 100000, "100000 characters"), ("host\nname", "control character"),
+                               ("host name", "blank")):
+            with self.subTest(target=target[:20]):
                 r = hvx("info", target=target)
-                self.assertIn(needle, one_line_error(self, r, 2))
+                line = one_line_error(self, r, 2)
+                self.assertIn(needle, line)
+                self.assertLess(len(line), 200)
                 self.assertEqual(r.out, "")
 
 

@@ -83,10 +83,12 @@ void err_text_locked(const char *text, size_t len) {
 void on_library_text(const char *text, int len, void *) {
     if (len <= 0) return;
     const auto &g = globals();
-    // A bare '!' is the receive loop's mark of a partial delivery.
-    if (!g.verbose && len == 1 && text[0] == '!') return;
+    // A bare '!' is the receive loop's mark of a partial delivery: never a
+    // result, shown (on standard error) only with --verbose.
+    const bool marker = len == 1 && text[0] == '!';
+    if (marker && !g.verbose) return;
     if (g_drop_ctrl_c_note && std::string_view(text, size_t(len)) == "#CTRL+C pushed abort\n") return;
-    if (g_library_result) {
+    if (g_library_result && !marker) {
         g_result_text.append(text, size_t(len));
         if (g_result_text.size() > kResultHold) {
             std::fwrite(g_result_text.data(), 1, g_result_text.size(), stdout);
@@ -239,7 +241,7 @@ void connect_board() {
     g_timed_out = false;
     if (!hvx_open(IF_REMOTE, g.target.c_str())) {
         std::fflush(stdout);
-        throw BoardError("cannot connect to " + g.target);
+        throw BoardError("cannot connect to " + shown(g.target));
     }
     g_connected = true;
     check_link("the first exchange");  // hvx_open reads the ADC settings
@@ -256,9 +258,9 @@ void throw_link_lost(const char *what) {
     std::fflush(stdout);
     const auto &g = globals();
     if (g_timed_out)
-        throw BoardError(g.target + " did not answer within " + std::to_string(g.io_timeout_ms) +
+        throw BoardError(shown(g.target) + " did not answer within " + std::to_string(g.io_timeout_ms) +
                          " ms (--io-timeout) during " + what);
-    throw BoardError(std::string("connection to ") + g.target + " lost during " + what);
+    throw BoardError("connection to " + shown(g.target) + " lost during " + what);
 }
 
 void disconnect_board() {

@@ -23,12 +23,27 @@ using namespace hvx::cli;
 
 namespace {
 
-// A reason is one line of bounded length, whatever the input it quotes.
-std::string one_line(std::string s) {
-    for (auto &c : s)
+// A reason is one line of bounded length, whatever the input it quotes: a
+// control character becomes a blank, a word of more than 64 characters (a
+// huge number, a long name) is cut, and so is the whole line.
+std::string one_line(const std::string &in) {
+    std::string s, word;
+    auto flush_word = [&] {
+        s += word.size() > 64 ? word.substr(0, 40) + "..." : word;
+        word.clear();
+    };
+    for (char c : in) {
         if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+        if (c == ' ') {
+            flush_word();
+            s += ' ';
+        } else {
+            word += c;
+        }
+    }
+    flush_word();
     while (!s.empty() && s.back() == ' ') s.pop_back();
-    if (s.size() > 240) s = s.substr(0, 240) + "...";
+    if (s.size() > 300) s = s.substr(0, 300) + "...";
     return s;
 }
 
