@@ -70,12 +70,22 @@ bool same_file(const InUse &a, const std::string &key, const fs::path &target) {
 OutFile::OutFile(std::string path) : path_(std::move(path)) {
     if (path_.empty()) throw UsageError("empty output path");
     const std::string name = shown(path_, 200);
-    const fs::path target = follow_links(path_);
-    target_ = target.string();
+    // An existing file is found through its links by the system itself
+    // (which also knows /dev/stdout and its kind); a name that does not
+    // exist yet may still be a link to a file to be created.
     std::error_code ec;
-    const auto st = fs::status(target, ec);
+    const auto st = fs::status(path_, ec);
     const bool exists = !ec && fs::exists(st);
     if (exists && fs::is_directory(st)) throw UsageError(name + ": is a directory");
+    fs::path target = fs::path(path_);
+    if (!exists) {
+        target = follow_links(path_);
+    } else if (fs::is_regular_file(st)) {
+        std::error_code cec;
+        target = fs::canonical(path_, cec);
+        if (cec || target.empty()) target = fs::path(path_);
+    }
+    target_ = target.string();
     fs::path dir = target.parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec))
         throw UsageError(name + ": directory " + shown(dir.string(), 200) + " does not exist");
