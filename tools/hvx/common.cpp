@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -58,7 +59,7 @@ bool g_partial = false;     // the last text written ended inside a line
 bool g_library_result = false;
 std::string g_result_text;  // held back while g_library_result
 constexpr size_t kResultHold = 16u << 20;
-bool g_drop_ctrl_c_note = false;
+std::atomic<bool> g_drop_ctrl_c_note{false};  // set from signal handlers too
 
 bool err_tty() {
     if (!g_err_tty_known) {
@@ -82,6 +83,12 @@ void err_text_locked(const char *text, size_t len) {
 
 void on_library_text(const char *text, int len, void *) {
     if (len <= 0) return;
+    // The receive loop prints its marker before the failure path runs the
+    // disconnect callback, which reads the failing call's error code.
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keep;
     const auto &g = globals();
     // A bare '!' is the receive loop's mark of a partial delivery: never a
     // result, shown (on standard error) only with --verbose.

@@ -2,6 +2,7 @@
 // (frames x channels x samples, uint16) with the run record as attributes.
 #include "writers.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,9 @@ void write_h5(OutFile &out, const Waveforms &w) {
     std::vector<unsigned char> image;
     {
         H5Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-        if (fapl.id < 0 || H5Pset_fapl_core(fapl.id, 1 << 20, 0) < 0)
+        // Grows in steps of about the data's size: one or two steps in all.
+        const size_t step = std::max<size_t>(size_t(1) << 20, w.data.size() * 2 + (size_t(64) << 10));
+        if (fapl.id < 0 || H5Pset_fapl_core(fapl.id, step, 0) < 0)
             throw BoardError(out.path() + ": cannot set up the HDF5 file");
         H5Handle file(H5Fcreate("hvx-waveforms.h5", H5F_ACC_TRUNC, H5P_DEFAULT, fapl.id), H5Fclose);
         if (file.id < 0) throw BoardError(out.path() + ": cannot create the HDF5 file");
