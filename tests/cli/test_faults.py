@@ -57,6 +57,23 @@ class ClosingPeerTest(ScratchDir):
         (4, ("mca", "data", "--out", "m.bin", "--csv", "m.csv")),
         (4, ("info", "--json")),
         (4, ("window",)),
+        (4, ("window", "--pre", "10")),
+        (4, ("reg", "write", "30", "1")),
+        (4, ("mem", "test")),
+        (4, ("adc", "reset")),
+        (4, ("adc", "testmode", "on")),
+        (4, ("adc", "val", "1")),
+        (4, ("adc", "regrd", "1")),
+        (4, ("adc", "regwr", "0x14", "1")),
+        (4, ("trig", "set", "--channels", "1", "--type", "UPPER", "--level", "100")),
+        (4, ("trig", "show")),
+        (4, ("exttrig", "set", "--input", "1", "--mode", "RISE")),
+        (4, ("exttrig", "show")),
+        (4, ("mca", "start", "0", "--flag1")),
+        (4, ("mca", "stop")),
+        (4, ("mca", "clear")),
+        (4, ("evserver", "start", "1", "16")),
+        (4, ("bench", "--seconds", "0.3")),
         (4, ("capture", "--out", "w.csv")),
         (4, ("evcap", "--duration", "1", "--out", "ev.bin", "--csv", "ev.csv")),
     ]
@@ -68,7 +85,7 @@ class ClosingPeerTest(ScratchDir):
                 if n not in sims:
                     sims[n] = Sim("--fault-close-after", str(n))
                 with self.subTest(close_after=n, args=args):
-                    args = [self.path(a) if "." in a else a for a in args]
+                    args = [self.path(a) if a.endswith((".bin", ".csv")) else a for a in args]
                     self.assert_lost(hvx(*args, target=sims[n].target, timeout=60))
                     self.assertEqual(os.listdir(self.dir), [])
         finally:

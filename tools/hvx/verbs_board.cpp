@@ -373,8 +373,11 @@ int run_trig_show(const std::string &channels_text) {
     if (channels.empty())
         for (int c = 1; c <= hvx_adc_maxch(); ++c) channels.push_back(c);
     check_channels_on_board(channels);
-    std::printf("%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap", "pedestal",
-                "rate", "height");
+    // The table is printed once every row has been read over a whole link.
+    char row[160];
+    std::snprintf(row, sizeof row, "%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap",
+                  "pedestal", "rate", "height");
+    std::string table = row;
     for (int c : channels) {
         const int type = hvx_trig_gettype(c);
         const int level = hvx_trig_getadcval(c);
@@ -382,9 +385,11 @@ int run_trig_show(const std::string &channels_text) {
         const int gcap = hvx_trig_get_gcap(c);
         const int ped = hvx_trig_pedestal(c), rate = hvx_trig_rate(c), height = hvx_trig_pulseheight(c);
         check_link("reading the triggers");
-        std::printf("%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level, v,
-                    gcap ? "on" : "off", ped, rate, height);
+        std::snprintf(row, sizeof row, "%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level,
+                      v, gcap ? "on" : "off", ped, rate, height);
+        table += row;
     }
+    std::fputs(table.c_str(), stdout);
     return EXIT_OK;
 }
 

@@ -71,6 +71,15 @@ void decode_mca_header(const unsigned char *p) {
                 w(1) ? "running" : "stopped", w(2), w(3), w(4), w(5), total, w(7), w(8), w(9));
 }
 
+// A request without a reply is sent even to a server that has closed the
+// connection; one exchange after it (the server version) shows whether the
+// server is still there.
+void confirm_link(const char *what) {
+    check_link(what);
+    (void)hvx_remote_version();
+    check_link(what);
+}
+
 // ---------------------------------------------------------------- status
 
 int run_status(const std::string &block) {
@@ -111,7 +120,7 @@ int run_mca_start(const std::string &value_text, bool flag1, bool flag2) {
     const long long value = parse_int(value_text, "VALUE", -0x80000000LL, 0x7FFFFFFF);
     connect_board();
     const int sent = hvx_mca_start(int(value), flag1, flag2);
-    check_link("the MCA start");
+    confirm_link("the MCA start");
     if (sent < 0) throw BoardError("the MCA start request failed");
     std::printf("MCA started (value %lld, flags %d)\n", value, (flag1 ? 1 : 0) | (flag2 ? 2 : 0));
     return EXIT_OK;
@@ -120,7 +129,7 @@ int run_mca_start(const std::string &value_text, bool flag1, bool flag2) {
 int run_simple(int (*fn)(), const char *what, const char *done) {
     connect_board();
     const int sent = fn();
-    check_link(what);
+    confirm_link(what);
     if (sent < 0) throw BoardError(std::string(what) + " failed");
     std::printf("%s\n", done);
     return EXIT_OK;
@@ -216,7 +225,7 @@ int run_evserver_start(const std::string &a, const std::string &b, const std::st
     const long long vc = parse_int(c, "C", -0x80000000LL, 0xFFFFFFFFLL);
     connect_board();
     const int sent = hvx_evcap_start(int(unsigned(va)), int(unsigned(vb)), int(unsigned(vc)));
-    check_link("the server event capture start");
+    confirm_link("the server event capture start");
     if (sent < 0) throw BoardError("the server event capture start failed");
     std::printf("server event capture start sent (%lld, %lld, %lld)\n", va, vb, vc);
     return EXIT_OK;
