@@ -94,10 +94,16 @@ class ClosingPeerTest(ScratchDir):
 
     def test_closed_before_the_first_reply_is_not_a_usage_error(self):
         # A board seen through a closed connection has no ADC chips; that is
-        # a lost connection, not a channel outside the board.
-        sim = Sim("--fault-close-after", "0")
-        self.addCleanup(sim.stop)
-        self.assert_lost(hvx("capture", "--channels", "2", target=sim.target), "the first exchange")
+        # a lost connection, not a channel outside the board. A simulator
+        # with no free slot accepts and closes at once.
+        full = Sim("--max-connections", "1")
+        self.addCleanup(full.stop)
+        holder = socket.create_connection(("127.0.0.1", full.port))
+        self.addCleanup(holder.close)
+        closing = Sim("--fault-close-after", "0")
+        self.addCleanup(closing.stop)
+        for sim in (full, closing):
+            self.assert_lost(hvx("capture", "--channels", "2", target=sim.target), "the first exchange")
 
 
 class ReadoutLossTest(ScratchDir):
