@@ -53,8 +53,7 @@ void on_disconnect() {
 
 std::mutex g_err_mutex;
 bool g_err_tty = false, g_err_tty_known = false;
-std::string g_row;          // the progress text on the terminal row ("" none)
-bool g_row_shown = false;   // the row currently shows g_row
+bool g_row_shown = false;   // the terminal row shows a progress line
 bool g_partial = false;     // the last text written ended inside a line
 bool g_library_result = false;
 std::string g_result_text;  // held back while g_library_result
@@ -189,7 +188,6 @@ void ProgressLine::update(const std::string &text) {
     if (g_partial && !g_row_shown) std::fputc('\n', stderr);
     std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
-    g_row = text;
     g_row_shown = true;
     g_partial = false;
 }
@@ -202,7 +200,6 @@ void ProgressLine::finish() {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
-    g_row.clear();
     g_row_shown = false;
 }
 
