@@ -12,6 +12,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from clitest import TOOL, HAVE_HDF5, Sim, SimTestCase, hvx, pattern_values
@@ -363,6 +364,25 @@ class SignalTest(SimTestCase):
                 self.assertEqual(err.strip().splitlines()[-1],
                                  "hvx: capture interrupted by %s; no files written" % sig.name)
                 self.assertEqual(self.run_bit(), 0)
+                self.assert_only([])
+
+    def test_outside_a_run(self):
+        # Waiting for a server that does not answer: the temporary files
+        # already exist; the signal removes them and ends the program.
+        silent = Sim("--fault-delay-ms", "60000")
+        self.addCleanup(silent.stop)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([TOOL, "--target", silent.target, "capture", "--out", self.path("w.csv"),
+                                         "--out", self.path("w.npy")], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while len(os.listdir(self.dir)) < 3 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(len(os.listdir(self.dir)), 3, "the three temporary files exist")
+                proc.send_signal(sig)
+                proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, -sig)
                 self.assert_only([])
 
     def test_evcap(self):
