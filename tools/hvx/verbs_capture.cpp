@@ -72,6 +72,7 @@ void check_fit(const CaptureOptions &o, size_t channels, bool doubled) {
 // gone (every register read then shows the run bit set) and shows that the
 // run is alive.
 double g_run_started = 0, g_last_note = 0;
+ProgressLine *g_run_row = nullptr;
 void capture_poll() {
     if (link_lost()) {
         hvx_capture_abort();
@@ -80,7 +81,9 @@ void capture_poll() {
     const double now = now_seconds();
     if (now - g_last_note >= 1.0) {
         g_last_note = now;
-        progress("capture: waiting for the run to end, %.0f s\n", now - g_run_started);
+        char text[80];
+        std::snprintf(text, sizeof text, "capture: waiting for the run to end, %.0f s", now - g_run_started);
+        if (g_run_row) g_run_row->update(text);
     }
 }
 
@@ -158,7 +161,12 @@ int run_capture(const CaptureOptions &o) {
     InterruptScope ctrl_c;
     g_run_started = g_last_note = now_seconds();
     const double t0 = now_seconds();
-    w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
+    {
+        ProgressLine row;
+        g_run_row = &row;
+        w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
+        g_run_row = nullptr;
+    }
     t_run = now_seconds() - t0;
     const bool interrupted = InterruptScope::pressed();
     hvx_regist_process_thread(nullptr);
