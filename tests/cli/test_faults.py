@@ -133,7 +133,8 @@ class ConcurrentCaptureTest(SimTestCase):
     this run's own test pattern in its file, or fails (the board was
     reprogrammed by the other, or the other's run was in progress) and
     writes nothing. Every request waits 2 ms, so the two clients' requests
-    interleave and the one that programmed first finds the other's run."""
+    interleave: without the check one of them ended RUN_OK with the other's
+    frames in every round."""
 
     SIM_OPTIONS = ("--chips", "1", "--fault-delay-ms", "2")
     RUNS = (("1-2", [1, 2], 256, 40), ("3", [3], 512, 20))
@@ -149,12 +150,10 @@ class ConcurrentCaptureTest(SimTestCase):
                        "--count", str(count), "--out", out]
                 procs.append((subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
                               out, channels, length, count))
-            ok = 0
             for proc, out, channels, length, count in procs:
                 stdout, stderr = proc.communicate(timeout=60)
                 with self.subTest(round=rnd, channels=channels):
                     if proc.returncode == 0:
-                        ok += 1
                         a = np.load(out)
                         for k, c in enumerate(channels):
                             np.testing.assert_array_equal(a[:, k, :], np.array(pattern_values(c, count, length, 16)))
@@ -164,7 +163,11 @@ class ConcurrentCaptureTest(SimTestCase):
                         reason = stderr.strip().splitlines()[-1]
                         self.assertTrue("reprogrammed by another client during the run" in reason
                                         or "RUN_BUSY" in reason, reason)
-            self.assertGreaterEqual(ok, 1, "one of two overlapping runs is whole")
+        # Both may be refused (interleaved programming leaves a mix of the
+        # two settings); the board is then still usable for a run alone.
+        alone = self.path("alone.npy")
+        self.run_ok("capture", "--channels", "3", "--length", "64", "--count", "2", "--out", alone)
+        np.testing.assert_array_equal(np.load(alone)[:, 0, :], np.array(pattern_values(3, 2, 64, 16)))
 
 
 def scripted_server(header, data):
