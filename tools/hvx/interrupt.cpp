@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <hvx.h>
+
+#include "common.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace hvx::cli {
@@ -16,53 +21,105 @@ namespace hvx::cli {
 namespace {
 
 std::atomic<int> g_presses{0};
+std::atomic<bool> g_in_run{false};
+std::atomic<int> g_signal{0};
+
+// Paths of temporary files, readable from a signal handler: a slot's path
+// is complete before its flag is set.
+constexpr int kSlots = 64;
+constexpr size_t kPathMax = 4096;
+char g_paths[kSlots][kPathMax];
+std::atomic<bool> g_used[kSlots];
+
+void remove_temporaries() {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_used[i].load()) {
+#if defined(_WIN32)
+            DeleteFileA(g_paths[i]);
+#else
+            unlink(g_paths[i]);
+#endif
+        }
+}
+
+// The first signal during a run interrupts it; the library notices at its
+// next poll. Returns false when the program is to end now.
+bool interrupt_run(int sig) {
+    if (!g_in_run.load() || g_presses.fetch_add(1) >= 1) return false;
+    g_signal = sig;
+    // The library names every interrupt "#CTRL+C pushed abort"; for the
+    // other signals the tool says what arrived.
+    drop_ctrl_c_note(sig != SIGINT);
+    hvx_interrupt();
+    return true;
+}
 
 #if defined(_WIN32)
 BOOL WINAPI on_console_ctrl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-    if (g_presses.fetch_add(1) >= 1) return FALSE;  // second press: default handling ends us
-    hvx_interrupt();
-    return TRUE;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    if (interrupt_run(SIGINT)) return TRUE;
+    remove_temporaries();
+    return FALSE;  // default handling ends the program
 }
 #else
-struct sigaction g_previous;
-
-void on_sigint(int) {
-    if (g_presses.fetch_add(1) >= 1) {
-        // Second press: give up on a clean end.
-        signal(SIGINT, SIG_DFL);
-        raise(SIGINT);
-        return;
-    }
-    hvx_interrupt();
+void on_signal(int sig) {
+    if (interrupt_run(sig)) return;
+    remove_temporaries();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 #endif
 
 }  // namespace
 
-InterruptScope::InterruptScope() {
-    g_presses = 0;
-    // A flag left over from an earlier run would abort this one at its first poll.
-    (void)is_crtlc_pushed();
+void install_signal_handlers() {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(on_console_ctrl, TRUE);
 #else
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &g_previous);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 #endif
 }
 
-InterruptScope::~InterruptScope() {
-#if defined(_WIN32)
-    SetConsoleCtrlHandler(on_console_ctrl, FALSE);
-#else
-    sigaction(SIGINT, &g_previous, nullptr);
-#endif
+InterruptScope::InterruptScope() {
+    g_presses = 0;
+    g_signal = 0;
+    drop_ctrl_c_note(false);
+    // A flag left over from an earlier run would abort this one at its first poll.
+    (void)is_crtlc_pushed();
+    g_in_run = true;
 }
+
+InterruptScope::~InterruptScope() { g_in_run = false; }
 
 bool InterruptScope::pressed() { return g_presses.load() > 0; }
+
+const char *InterruptScope::what() {
+    switch (g_signal.load()) {
+#if !defined(_WIN32)
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+#endif
+    default: return "Ctrl+C";
+    }
+}
+
+int register_temporary(const char *path) {
+    if (std::strlen(path) >= kPathMax) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_used[i].load()) continue;
+        std::memcpy(g_paths[i], path, std::strlen(path) + 1);
+        g_used[i] = true;
+        return i;
+    }
+    return -1;
+}
+
+void release_temporary(int slot) {
+    if (slot >= 0 && slot < kSlots) g_used[slot] = false;
+}
 
 }  // namespace hvx::cli

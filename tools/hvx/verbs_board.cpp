@@ -218,10 +218,11 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
         emit_json({{"address", address}, {"bytes", buf.size()}, {"words", list}});
         return EXIT_OK;
     }
+    LibraryResultScope listing;
     hvx_mem_dump(unsigned(address), int(size));
-    if (words % 8) std::printf("\n");  // the listing ends without a newline then
-    std::fflush(stdout);
     check_link("the memory dump");
+    listing.print();
+    if (words % 8) std::printf("\n");  // the listing ends without a newline then
     return EXIT_OK;
 }
 
@@ -230,16 +231,11 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
 // the read throughput.
 int run_mem_test() {
     connect_board();
-    int ok = 0;
-    if (json_mode()) {
-        LibraryText text;
-        ok = hvx_mem_test();
-        emit_json({{"ok", ok != 0}, {"library_output", text.lines()}});
-    } else {
-        ok = hvx_mem_test();
-    }
-    std::fflush(stdout);
+    LibraryText listing;
+    const int ok = hvx_mem_test();
     check_link("the memory test");
+    if (json_mode()) emit_json({{"ok", ok != 0}, {"library_output", listing.lines()}});
+    else listing.print();
     if (!ok)
         throw BoardError("mem test: the memory read back differs from the data written (over a network "
                          "connection the memory write is not available, so only the read speed is meaningful)");
@@ -250,6 +246,7 @@ int run_mem_test() {
 
 void print_rate() {
     const int mhz = hvx_adc_getfreq();
+    check_link("reading the sampling rate");
     if (json_mode()) {
         emit_json({{"sampling_mhz", adc_settings.sampling_mhz}, {"rate_mhz", mhz},
                    {"clock_mhz", adc_settings.clock_mhz}, {"divider", adc_settings.divider},
@@ -270,7 +267,6 @@ int run_adc_rate(const std::string &mhz_text) {
         if (!ok) throw BoardError("the board server did not confirm the sampling rate");
     }
     print_rate();
-    check_link("reading the sampling rate");
     return EXIT_OK;
 }
 
@@ -302,16 +298,11 @@ int run_adc_testmode(const std::string &state) {
 
 int run_adc_print(void (*fn)(), const char *what) {
     connect_board();
-    if (json_mode()) {
-        LibraryText text;
-        fn();
-        check_link(what);
-        emit_json({{"library_output", text.lines()}});
-        return EXIT_OK;
-    }
+    LibraryText listing;
     fn();
-    std::fflush(stdout);
     check_link(what);
+    if (json_mode()) emit_json({{"library_output", listing.lines()}});
+    else listing.print();
     return EXIT_OK;
 }
 
@@ -439,9 +430,11 @@ int run_trig_show(const std::string &channels_text) {
     if (channels.empty())
         for (int c = 1; c <= hvx_adc_maxch(); ++c) channels.push_back(c);
     check_channels_on_board(channels);
-    if (!json_mode())
-        std::printf("%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap", "pedestal",
-                    "rate", "height");
+    // The table is printed once every row has been read over a whole link.
+    char row[160];
+    std::snprintf(row, sizeof row, "%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap",
+                  "pedestal", "rate", "height");
+    std::string table = row;
     auto list = nlohmann::ordered_json::array();
     for (int c : channels) {
         const int type = hvx_trig_gettype(c);
@@ -450,14 +443,14 @@ int run_trig_show(const std::string &channels_text) {
         const int gcap = hvx_trig_get_gcap(c);
         const int ped = hvx_trig_pedestal(c), rate = hvx_trig_rate(c), height = hvx_trig_pulseheight(c);
         check_link("reading the triggers");
-        if (json_mode())
-            list.push_back({{"channel", c}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
-                            {"gcap", gcap != 0}, {"pedestal", ped}, {"rate", rate}, {"height", height}});
-        else
-            std::printf("%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level, v,
-                        gcap ? "on" : "off", ped, rate, height);
+        list.push_back({{"channel", c}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
+                        {"gcap", gcap != 0}, {"pedestal", ped}, {"rate", rate}, {"height", height}});
+        std::snprintf(row, sizeof row, "%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level,
+                      v, gcap ? "on" : "off", ped, rate, height);
+        table += row;
     }
     if (json_mode()) emit_json({{"channels", list}});
+    else std::fputs(table.c_str(), stdout);
     return EXIT_OK;
 }
 
