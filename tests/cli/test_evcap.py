@@ -81,7 +81,7 @@ class EventCaptureTest(SimTestCase):
         # 400 events/s: the current rate, not an average lagging a drain behind.
         rate = int(progress[1].split(", ")[2].split()[0])
         self.assertTrue(250 < rate < 550, progress)
-        self.assert_only(["ev.bin", "ev.csv"])
+        self.assert_only(["ev.bin", "ev.bin.run.toml", "ev.csv"])
 
     def test_testmode_payload(self):
         self.run_ok("adc", "testmode", "on")
@@ -116,7 +116,7 @@ class EventCaptureTest(SimTestCase):
         _, n = self.summary_events(out)
         self.assertGreater(n, 0)
         self.check_files(n, {1})
-        self.assert_only(["ev.bin", "ev.csv"])
+        self.assert_only(["ev.bin", "ev.bin.run.toml", "ev.csv"])
 
 
 class EventFormatsTest(SimTestCase):

@@ -409,7 +409,7 @@ class SignalTest(SimTestCase):
                 self.assertNotIn("CTRL+C", err)
                 self.assertRegex(out, r"^evcap: RUN_OK, \d+ events")
                 self.assertEqual(self.run_bit(), 0)
-                self.assert_only(["ev.bin", "ev.csv"])
+                self.assert_only(["ev.bin", "ev.bin.run.toml", "ev.csv"])
                 os.remove(self.path("ev.bin"))
                 os.remove(self.path("ev.csv"))
 

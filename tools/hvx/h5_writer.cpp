@@ -54,10 +54,18 @@ void write_h5(OutFile &out, const Waveforms &w) {
         }
         auto rec = run_record_json(w);
         for (auto it = rec.begin(); ok && it != rec.end(); ++it) {
-            if (it.key() == "shape" || it.key() == "axes") continue;
+            if (it.key() == "shape" || it.key() == "axes" || it.key() == "run_setup" || it.key() == "run_file")
+                continue;
             ok = h5_put_attribute(dset.id, it.key(), it.value());
         }
         if (ok) ok = h5_put_attribute(dset.id, "axes", "frame,channel,sample");
+        // The setup belongs to the whole file: attributes of the root group.
+        if (rec.contains("run_setup") || rec.contains("run_file")) {
+            H5Handle root(H5Gopen2(file.id, "/", H5P_DEFAULT), H5Gclose);
+            ok = ok && root.id >= 0;
+            for (const char *key : {"run_file", "run_setup"})
+                if (ok && rec.contains(key)) ok = h5_put_attribute(root.id, key, rec[key]);
+        }
         if (ok && H5Fflush(file.id, H5F_SCOPE_GLOBAL) < 0) ok = false;
         if (ok) {
             const ssize_t size = H5Fget_file_image(file.id, nullptr, 0);

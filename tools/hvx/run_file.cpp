@@ -566,8 +566,39 @@ void apply_board_setup(const RunSetup &s) {
     check_link("setting the trigger window");
 }
 
-nlohmann::ordered_json board_setup_json() { return run_setup_json(read_board_setup()); }
+namespace {
+std::optional<RunSetup> g_carried;
+bool g_handed_over = false;
+}  // namespace
 
-std::string board_setup_toml() { return run_file_text(read_board_setup()); }
+void use_run_setup(const RunSetup &s) {
+    g_carried = s;
+    g_handed_over = true;
+}
+
+void read_run_setup(const RunSetup &run) {
+    if (g_handed_over) return;
+    RunSetup s = read_board_setup();
+    s.kind = run.kind;
+    s.channels = run.channels;
+    s.length = run.length;
+    s.count = run.count;
+    s.mode = run.mode;
+    s.timeout_ms = run.timeout_ms;
+    s.duration = run.duration;
+    s.files = run.files;
+    s.plot = run.plot;
+    s.zoom = run.zoom;
+    s.events = run.events;
+    s.events_csv = run.events_csv;
+    s.recorded["time"] = iso_time(std::int64_t(std::time(nullptr)));
+    g_carried = std::move(s);
+}
+
+nlohmann::ordered_json board_setup_json() {
+    return g_carried ? run_setup_json(*g_carried) : nlohmann::ordered_json();
+}
+
+std::string board_setup_toml() { return g_carried ? run_file_text(*g_carried) : std::string(); }
 
 }  // namespace hvx::cli

@@ -18,6 +18,7 @@
 #include "interrupt.h"
 #include "outfile.h"
 #include "report.h"
+#include "run_file.h"
 #include "svg_plot.h"
 #include "verbs.h"
 #include "writers.h"
@@ -170,12 +171,27 @@ int run_capture(const CaptureOptions &o) {
     (void)hvx_adc_getfreq();  // reload: the resolution decides the memory a run takes
     check_link("reading the ADC settings");
     check_fit(o, channels.size());
+    // What the outputs carry to repeat the run, read while the link is whole.
+    RunSetup run;
+    run.kind = RunKind::capture;
+    run.channels = format_channels(channels);
+    run.length = o.length;
+    run.count = o.count;
+    run.mode = o.mode;
+    run.timeout_ms = o.timeout_ms;
+    run.files = o.outs;
+    run.plot = o.plot;
+    run.zoom = plot_options().zoom;
+    read_run_setup(run);
 
     Waveforms w;
     w.target = globals().target;
     w.channels = channels;
     w.volts = o.volts;
     w.frames_requested = o.count;
+    w.setup = board_setup_json();
+    w.setup_toml = board_setup_toml();
+    if (plot_options().metadata.empty()) plot_options().metadata = w.setup_toml;
     hvx_capture_timeout(o.timeout_ms);
     hvx_regist_process_thread(capture_poll);
     double t_run = 0, t_read = 0;
@@ -531,6 +547,19 @@ int run_evcap(const EvcapOptions &o) {
     meta["duration_s"] = o.duration;
     meta["events_limit"] = o.events;
     put_units(meta, format, false);
+    RunSetup evrun;
+    evrun.kind = RunKind::evcap;
+    evrun.channels = format_channels(channels);
+    evrun.length = o.samples;
+    evrun.mode = o.mode;
+    evrun.duration = o.duration;
+    for (const auto &p : paths) {
+        std::string &slot = extension_of(p) == ".csv" ? evrun.events_csv : evrun.events;
+        if (slot.empty()) slot = p;
+    }
+    read_run_setup(evrun);
+    meta["run_setup"] = board_setup_json();
+    meta["run_file"] = board_setup_toml();
     for (auto &w : writers) w->begin(format, o.samples, meta);
 
     EvcapState st;

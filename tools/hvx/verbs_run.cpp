@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-#if defined(HVX_TOOL_HAS_HDF5)
-#include <hdf5.h>
-#endif
-
 #include "common.h"
 #include "outfile.h"
 #include "run_file.h"
@@ -52,51 +48,11 @@ int run_verb(void (*add)(CLI::App &, Action &), const std::vector<std::string> &
     return action ? action() : EXIT_USAGE;
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_text(const std::string &path, const std::string &text) {
     OutFile f(path);
     f.write(text.data(), text.size());
     f.commit();
 }
-
-// Adds the run's setup to the JSON sidecar of a .npy.
-void embed_in_json(const std::string &path, const nlohmann::ordered_json &setup, const std::string &toml) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(read_text(path), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw BoardError(path + ": cannot read back the sidecar");
-    j["run_setup"] = setup;
-    j["run_file"] = toml;
-    write_text(path, j.dump(2) + "\n");
-}
-
-#if defined(HVX_TOOL_HAS_HDF5)
-// Adds the run's setup as the string attributes "run_file" (the run file
-// text) and "run_setup" (JSON) of the file's root group.
-void embed_in_h5(const std::string &path, const std::string &json, const std::string &toml) {
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    if (file < 0) throw BoardError(path + ": cannot reopen the HDF5 file");
-    bool ok = true;
-    for (auto [name, text] : {std::pair<const char *, const std::string *>{"run_file", &toml}, {"run_setup", &json}}) {
-        const hid_t type = H5Tcopy(H5T_C_S1);
-        H5Tset_size(type, text->size() + 1);
-        H5Tset_strpad(type, H5T_STR_NULLTERM);
-        const hid_t space = H5Screate(H5S_SCALAR);
-        if (H5Aexists(file, name) > 0) H5Adelete(file, name);
-        const hid_t attr = H5Acreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-        ok = ok && attr >= 0 && H5Awrite(attr, type, text->c_str()) >= 0;
-        if (attr >= 0) H5Aclose(attr);
-        H5Sclose(space);
-        H5Tclose(type);
-    }
-    ok = H5Fclose(file) >= 0 && ok;
-    if (!ok) throw BoardError(path + ": cannot write the run setup attributes");
-}
-#endif
 
 // Output paths are checked (their temporary files created and dropped)
 // before the board is touched.
@@ -135,8 +91,9 @@ int run_run_file(const std::string &path) {
     applied.events_csv = s.events_csv;
     applied.recorded["time"] = utc_now();
     applied.recorded["run_file"] = path;
+    // The verb's outputs carry it; a CSV also gets it as FILE.run.toml.
+    use_run_setup(applied);
     const std::string toml = run_file_text(applied);
-    const nlohmann::ordered_json json = run_setup_json(applied);
 
     int rc = EXIT_OK;
     std::vector<std::string> sidecars;  // outputs that get FILE.run.toml beside them
@@ -148,16 +105,9 @@ int run_run_file(const std::string &path) {
         for (const auto &f : s.files) args.insert(args.end(), {"--out", f});
         if (!s.plot.empty()) args.insert(args.end(), {"--plot", s.plot});
         plot_options().zoom = s.zoom;
-        plot_options().metadata = toml;
         rc = run_verb(add_capture_verbs, args);
-        for (const auto &f : s.files) {
-            const std::string ext = extension_of(f);
-            if (ext == ".npy") embed_in_json(replace_extension(f, ".json"), json, toml);
-#if defined(HVX_TOOL_HAS_HDF5)
-            else if (ext == ".h5" || ext == ".hdf5") embed_in_h5(f, json.dump(), toml);
-#endif
-            else sidecars.push_back(f);
-        }
+        for (const auto &f : s.files)
+            if (extension_of(f) == ".csv") sidecars.push_back(f);
     } else if (s.kind == RunKind::evcap) {
         std::vector<std::string> args = {"evcap", "--channels", s.channels};
         if (s.length) args.insert(args.end(), {"--length", std::to_string(*s.length)});
@@ -170,8 +120,7 @@ int run_run_file(const std::string &path) {
         if (!s.events.empty()) args.insert(args.end(), {"--out", s.events});
         if (!s.events_csv.empty()) args.insert(args.end(), {"--csv", s.events_csv});
         rc = run_verb(add_capture_verbs, args);
-        for (const auto *f : {&s.events, &s.events_csv})
-            if (!f->empty()) sidecars.push_back(*f);
+        if (!s.events_csv.empty()) sidecars.push_back(s.events_csv);
     }
     for (const auto &f : sidecars) {
         write_text(f + ".run.toml", toml);
