@@ -29,9 +29,9 @@ namespace hvx::cli {
 
 namespace {
 
-bool g_connected = false;
-volatile bool g_lost = false;
-volatile bool g_timed_out = false;
+bool board_connected = false;
+volatile bool link_was_lost = false;
+volatile bool link_timed_out = false;
 
 // The failing receive or send has just returned: its error code still tells
 // a bound that ran out (--io-timeout) from a broken connection.
@@ -45,38 +45,38 @@ bool last_error_was_timeout() {
 
 // Runs inside the failing request, before the library closes the socket.
 void on_disconnect() {
-    if (!g_lost) g_timed_out = last_error_was_timeout();
-    g_lost = true;
+    if (!link_was_lost) link_timed_out = last_error_was_timeout();
+    link_was_lost = true;
 }
 
 // ---- standard error: one writer, one progress row
 
-std::mutex g_err_mutex;
-bool g_err_tty = false, g_err_tty_known = false;
-bool g_row_shown = false;   // the terminal row shows a progress line
-bool g_partial = false;     // the last text written ended inside a line
-bool g_library_result = false;
-std::string g_result_text;  // held back while g_library_result
-constexpr size_t kResultHold = 16u << 20;
-std::atomic<bool> g_drop_ctrl_c_note{false};  // set from signal handlers too
+std::mutex stderr_mutex;
+bool stderr_tty = false, stderr_tty_known = false;
+bool row_shown = false;        // the terminal row shows a progress line
+bool line_unfinished = false;  // the last text written ended inside a line
+bool holding_result = false;
+std::string result_text;  // held back while holding_result
+constexpr size_t result_hold_bytes = 16u << 20;
+std::atomic<bool> ctrl_c_note_dropped{false};  // set from signal handlers too
 
 bool err_tty() {
-    if (!g_err_tty_known) {
-        g_err_tty = hvx_isatty(hvx_fileno(stderr)) != 0;
-        g_err_tty_known = true;
+    if (!stderr_tty_known) {
+        stderr_tty = hvx_isatty(hvx_fileno(stderr)) != 0;
+        stderr_tty_known = true;
     }
-    return g_err_tty;
+    return stderr_tty;
 }
 
-// Caller holds g_err_mutex.
+// Caller holds stderr_mutex.
 void err_text_locked(const char *text, size_t len) {
     if (len == 0) return;
-    if (g_row_shown) {
+    if (row_shown) {
         std::fputs("\r\033[K", stderr);
-        g_row_shown = false;
+        row_shown = false;
     }
     std::fwrite(text, 1, len, stderr);
-    g_partial = text[len - 1] != '\n';
+    line_unfinished = text[len - 1] != '\n';
     std::fflush(stderr);
 }
 
@@ -93,17 +93,17 @@ void on_library_text(const char *text, int len, void *) {
     // result, shown (on standard error) only with --verbose.
     const bool marker = len == 1 && text[0] == '!';
     if (marker && !g.verbose) return;
-    if (g_drop_ctrl_c_note && std::string_view(text, size_t(len)) == "#CTRL+C pushed abort\n") return;
-    if (g_library_result && !marker) {
-        g_result_text.append(text, size_t(len));
-        if (g_result_text.size() > kResultHold && !g.json) {
-            std::fwrite(g_result_text.data(), 1, g_result_text.size(), stdout);
-            g_result_text.clear();
+    if (ctrl_c_note_dropped && std::string_view(text, size_t(len)) == "#CTRL+C pushed abort\n") return;
+    if (holding_result && !marker) {
+        result_text.append(text, size_t(len));
+        if (result_text.size() > result_hold_bytes && !g.json) {
+            std::fwrite(result_text.data(), 1, result_text.size(), stdout);
+            result_text.clear();
         }
         return;
     }
     if (g.quiet) return;
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     err_text_locked(text, size_t(len));
 }
 
@@ -139,12 +139,12 @@ void progress(const char *fmt, ...) {
     va_end(ap);
     if (n <= 0) return;
     std::string text(small, std::min<size_t>(size_t(n), sizeof small - 1));
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     err_text_locked(text.data(), text.size());
 }
 
 void write_stderr(const char *text, size_t len) {
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     err_text_locked(text, len);
 }
 
@@ -152,27 +152,27 @@ void route_library_output() { hvx_set_output(on_library_text, nullptr); }
 
 LibraryResultScope::LibraryResultScope() {
     std::fflush(stdout);
-    g_result_text.clear();
-    g_library_result = true;
+    result_text.clear();
+    holding_result = true;
 }
 
 LibraryResultScope::~LibraryResultScope() {
-    g_library_result = false;
-    g_result_text.clear();
+    holding_result = false;
+    result_text.clear();
 }
 
 void LibraryResultScope::print() {
-    std::fwrite(g_result_text.data(), 1, g_result_text.size(), stdout);
-    g_result_text.clear();
+    std::fwrite(result_text.data(), 1, result_text.size(), stdout);
+    result_text.clear();
     std::fflush(stdout);
 }
 
-const std::string &LibraryResultScope::text() const { return g_result_text; }
+const std::string &LibraryResultScope::text() const { return result_text; }
 
-void drop_ctrl_c_note(bool drop) { g_drop_ctrl_c_note = drop; }
+void drop_ctrl_c_note(bool drop) { ctrl_c_note_dropped = drop; }
 
 ProgressLine::ProgressLine() {
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     tty_ = err_tty();
 }
 
@@ -180,29 +180,29 @@ ProgressLine::~ProgressLine() { finish(); }
 
 void ProgressLine::update(const std::string &text) {
     if (globals().quiet) return;
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     if (finished_) return;
     if (!tty_) {
         err_text_locked((text + "\n").data(), text.size() + 1);
         return;
     }
     // A library message left unfinished (a '!' marker) keeps its row.
-    if (g_partial && !g_row_shown) std::fputc('\n', stderr);
+    if (line_unfinished && !row_shown) std::fputc('\n', stderr);
     std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
-    g_row_shown = true;
-    g_partial = false;
+    row_shown = true;
+    line_unfinished = false;
 }
 
 void ProgressLine::finish() {
-    std::lock_guard<std::mutex> lock(g_err_mutex);
+    std::lock_guard<std::mutex> lock(stderr_mutex);
     if (finished_) return;
     finished_ = true;
-    if (tty_ && g_row_shown) {
+    if (tty_ && row_shown) {
         std::fputc('\n', stderr);
         std::fflush(stderr);
     }
-    g_row_shown = false;
+    row_shown = false;
 }
 
 std::string shown(const std::string &text, size_t max) {
@@ -243,17 +243,17 @@ void connect_board() {
     check_target(g.target);
     hvx_set_timeout(g.io_timeout_ms);
     hvx_disconnected_from_target(on_disconnect);
-    g_lost = false;
-    g_timed_out = false;
+    link_was_lost = false;
+    link_timed_out = false;
     if (!hvx_open(IF_REMOTE, g.target.c_str())) {
         std::fflush(stdout);
         throw BoardError("cannot connect to " + shown(g.target));
     }
-    g_connected = true;
+    board_connected = true;
     check_link("the first exchange");  // hvx_open reads the ADC settings
 }
 
-bool link_lost() { return g_lost || (g_connected && !hvx_connection_ok()); }
+bool link_lost() { return link_was_lost || (board_connected && !hvx_connection_ok()); }
 
 void check_link(const char *what) {
     if (!link_lost()) return;
@@ -263,16 +263,16 @@ void check_link(const char *what) {
 void throw_link_lost(const char *what) {
     std::fflush(stdout);
     const auto &g = globals();
-    if (g_timed_out)
+    if (link_timed_out)
         throw BoardError(shown(g.target) + " did not answer within " + std::to_string(g.io_timeout_ms) +
                          " ms (--io-timeout) during " + what);
     throw BoardError("connection to " + shown(g.target) + " lost during " + what);
 }
 
 void disconnect_board() {
-    if (g_connected) {
+    if (board_connected) {
         hvx_close();
-        g_connected = false;
+        board_connected = false;
     }
 }
 
@@ -349,9 +349,9 @@ std::vector<int> parse_channels(const std::string &text, int max_channel, const 
         }
         if (max_channel <= 0 && a < 1)
             throw UsageError(w + ": channel " + std::to_string(a) + " does not exist: channels are numbered from 1");
-        if (max_channel <= 0 && b > kMaxBoardChannels)
+        if (max_channel <= 0 && b > max_board_channels)
             throw UsageError(w + ": channel " + std::to_string(b) + " does not exist: a board has at most " +
-                             std::to_string(kMaxBoardChannels) + " channels");
+                             std::to_string(max_board_channels) + " channels");
         for (long long c = a; c <= b; ++c) out.insert(int(c));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

@@ -12,9 +12,9 @@
 namespace hvx::cli {
 
 // Exit statuses of the tool.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_BOARD = 1;  // the board, the connection or the run failed
-constexpr int EXIT_USAGE = 2;  // the command line is wrong; nothing was done
+constexpr int exit_ok = 0;
+constexpr int exit_board = 1;  // the board, the connection or the run failed
+constexpr int exit_usage = 2;  // the command line is wrong; nothing was done
 
 // A bad argument: reported as one line on standard error, exit status 2.
 struct UsageError : std::runtime_error {
@@ -123,7 +123,9 @@ double parse_double(const std::string &text, const char *what);
 bool parse_on_off(const std::string &text, const char *what);
 
 // The most channels a board can have (7 ADC chips of 8 channels).
-constexpr int kMaxBoardChannels = 56;
+constexpr int max_board_channels = 56;
+// Run channel masks are 32 bits wide: a run takes channels 1-32.
+constexpr int mask_channels = 32;
 
 // Channel lists: "1,2,5-8", numbered from 1. Returns them sorted and without
 // duplicates. what: the option named in errors. max_channel: the range of

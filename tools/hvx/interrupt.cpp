@@ -20,24 +20,24 @@ namespace hvx::cli {
 
 namespace {
 
-std::atomic<int> g_presses{0};
-std::atomic<bool> g_in_run{false};
-std::atomic<int> g_signal{0};
+std::atomic<int> presses{0};
+std::atomic<bool> in_run{false};
+std::atomic<int> signal_received{0};
 
 // Paths of temporary files, readable from a signal handler: a slot's path
 // is complete before its flag is set.
-constexpr int kSlots = 64;
-constexpr size_t kPathMax = 4096;
-char g_paths[kSlots][kPathMax];
-std::atomic<bool> g_used[kSlots];
+constexpr int temporary_slots = 64;
+constexpr size_t path_max = 4096;
+char temporary_paths[temporary_slots][path_max];
+std::atomic<bool> slot_used[temporary_slots];
 
 void remove_temporaries() {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_used[i].load()) {
+    for (int i = 0; i < temporary_slots; ++i)
+        if (slot_used[i].load()) {
 #if defined(_WIN32)
-            DeleteFileA(g_paths[i]);
+            DeleteFileA(temporary_paths[i]);
 #else
-            unlink(g_paths[i]);
+            unlink(temporary_paths[i]);
 #endif
         }
 }
@@ -45,8 +45,8 @@ void remove_temporaries() {
 // The first signal during a run interrupts it; the library notices at its
 // next poll. Returns false when the program is to end now.
 bool interrupt_run(int sig) {
-    if (!g_in_run.load() || g_presses.fetch_add(1) >= 1) return false;
-    g_signal = sig;
+    if (!in_run.load() || presses.fetch_add(1) >= 1) return false;
+    signal_received = sig;
     // The library names every interrupt "#CTRL+C pushed abort"; for the
     // other signals the tool says what arrived.
     drop_ctrl_c_note(sig != SIGINT);
@@ -85,20 +85,20 @@ void install_signal_handlers() {
 }
 
 InterruptScope::InterruptScope() {
-    g_presses = 0;
-    g_signal = 0;
+    presses = 0;
+    signal_received = 0;
     drop_ctrl_c_note(false);
     // A flag left over from an earlier run would abort this one at its first poll.
     (void)is_crtlc_pushed();
-    g_in_run = true;
+    in_run = true;
 }
 
-InterruptScope::~InterruptScope() { g_in_run = false; }
+InterruptScope::~InterruptScope() { in_run = false; }
 
-bool InterruptScope::pressed() { return g_presses.load() > 0; }
+bool InterruptScope::pressed() { return presses.load() > 0; }
 
 const char *InterruptScope::what() {
-    switch (g_signal.load()) {
+    switch (signal_received.load()) {
 #if !defined(_WIN32)
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
@@ -108,18 +108,18 @@ const char *InterruptScope::what() {
 }
 
 int register_temporary(const char *path) {
-    if (std::strlen(path) >= kPathMax) return -1;
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i].load()) continue;
-        std::memcpy(g_paths[i], path, std::strlen(path) + 1);
-        g_used[i] = true;
+    if (std::strlen(path) >= path_max) return -1;
+    for (int i = 0; i < temporary_slots; ++i) {
+        if (slot_used[i].load()) continue;
+        std::memcpy(temporary_paths[i], path, std::strlen(path) + 1);
+        slot_used[i] = true;
         return i;
     }
     return -1;
 }
 
 void release_temporary(int slot) {
-    if (slot >= 0 && slot < kSlots) g_used[slot] = false;
+    if (slot >= 0 && slot < temporary_slots) slot_used[slot] = false;
 }
 
 }  // namespace hvx::cli

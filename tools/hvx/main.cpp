@@ -98,11 +98,11 @@ int main(int argc, char **argv) {
         if (name == "RequiredError" && !rest.empty() && rest.front().rfind("-", 0) != 0) {
             reason("unknown verb '" + shown(rest.front()) + "'" + suggestion(app, {rest.front()}) +
                    " (see --help)");
-            return EXIT_USAGE;
+            return exit_usage;
         }
         // CLI11 quotes the values it refuses; a huge one is cut.
         reason(one_line(e.what()) + suggestion(app, app.remaining(true)) + " (see --help)");
-        return EXIT_USAGE;
+        return exit_usage;
     }
 
     // Standard output carries only results: the library's messages go to
@@ -110,27 +110,27 @@ int main(int argc, char **argv) {
     route_library_output();
     install_signal_handlers();
 
-    int rc = EXIT_OK;
+    int rc = exit_ok;
     try {
         resolve_target(target->count() > 0);
         check_target(g.target);
-        rc = run ? run() : EXIT_USAGE;
+        rc = run ? run() : exit_usage;
     } catch (const UsageError &e) {
         std::fflush(stdout);
         reason(e.what());
-        rc = EXIT_USAGE;
+        rc = exit_usage;
     } catch (const BoardError &e) {
         std::fflush(stdout);
         reason(e.what());
-        rc = EXIT_BOARD;
+        rc = exit_board;
     } catch (const std::bad_alloc &) {
         std::fflush(stdout);
         reason("out of memory");
-        rc = EXIT_BOARD;
+        rc = exit_board;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         reason(e.what());
-        rc = EXIT_BOARD;
+        rc = exit_board;
     }
     disconnect_board();
     std::fflush(stdout);

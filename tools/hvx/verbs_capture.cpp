@@ -27,9 +27,8 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr int kMaskChannels = 32;             // channel masks are 32 bits wide
-constexpr long long kWindowBytes = 0x20000000;  // capture memory window
-constexpr long long kDataStart = 1152;          // first byte of a run's data
+constexpr long long window_bytes = 0x20000000;  // capture memory window
+constexpr long long data_start = 1152;          // first byte of a run's data
 
 // ---------------------------------------------------------------- capture
 
@@ -60,13 +59,13 @@ struct Output {
 // simulator share (16-bit words at every resolution).
 void check_fit(const CaptureOptions &o, size_t channels) {
     const uint64_t need = hvx_layout_run_bytes((int64_t)channels, o.length, o.count, 16);
-    if (need > (uint64_t)(kWindowBytes - kDataStart)) {
+    if (need > (uint64_t)(window_bytes - data_start)) {
         char buf[200];
         std::snprintf(buf, sizeof buf,
                       "--length/--count: %d frames of %d samples on %u channels need %llu bytes of capture "
                       "memory; %lld are available",
                       o.count, o.length, (unsigned)channels, (unsigned long long)need,
-                      kWindowBytes - kDataStart);
+                      window_bytes - data_start);
         throw UsageError(buf);
     }
 }
@@ -76,7 +75,7 @@ void check_fit(const CaptureOptions &o, size_t channels) {
 // one after another from the start address, each taking B blocks of 256
 // bytes per channel. -1 when the address says nothing about this run.
 int completed_frames(const capture_info &rec, unsigned write_address) {
-    const long long start = 0x20000000LL + kDataStart;
+    const long long start = 0x20000000LL + data_start;
     const long long frame_bytes = 256LL * ((rec.length + 127) / 128) * rec.chnum;
     const long long stored = (long long)write_address - start;
     if (frame_bytes <= 0 || stored < 0 || stored > frame_bytes * rec.count) return -1;
@@ -86,19 +85,19 @@ int completed_frames(const capture_info &rec, unsigned write_address) {
 // The process callback of the capture run: ends a run whose connection is
 // gone (every register read then shows the run bit set) and shows that the
 // run is alive.
-double g_run_started = 0, g_last_note = 0;
-ProgressLine *g_run_row = nullptr;
+double run_started = 0, last_note = 0;
+ProgressLine *run_row = nullptr;
 void capture_poll() {
     if (link_lost()) {
         hvx_capture_abort();
         return;
     }
     const double now = now_seconds();
-    if (now - g_last_note >= 1.0) {
-        g_last_note = now;
+    if (now - last_note >= 1.0) {
+        last_note = now;
         char text[80];
-        std::snprintf(text, sizeof text, "capture: waiting for the run to end, %.0f s", now - g_run_started);
-        if (g_run_row) g_run_row->update(text);
+        std::snprintf(text, sizeof text, "capture: waiting for the run to end, %.0f s", now - run_started);
+        if (run_row) run_row->update(text);
     }
 }
 
@@ -134,7 +133,7 @@ std::string join_failures(const std::vector<std::string> &failed, size_t total) 
 int run_capture(const CaptureOptions &o) {
     const auto channels = parse_channels(o.channels, 0);
     for (int c : channels)
-        if (c > kMaskChannels)
+        if (c > mask_channels)
             throw UsageError("--channels: channel " + std::to_string(c) +
                              ": a run's channel mask holds channels 1-32");
     if (o.mode != 0 && o.mode != 1 && o.mode != 3) throw UsageError("--mode: expected 0, 1 or 3");
@@ -198,13 +197,13 @@ int run_capture(const CaptureOptions &o) {
     // Ctrl+C stops the run on the board (through the library's interrupt
     // flag); what the board completed is still read out and written.
     InterruptScope ctrl_c;
-    g_run_started = g_last_note = now_seconds();
+    run_started = last_note = now_seconds();
     const double t0 = now_seconds();
     {
         ProgressLine row;
-        g_run_row = &row;
+        run_row = &row;
         w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
-        g_run_row = nullptr;
+        run_row = nullptr;
     }
     t_run = now_seconds() - t0;
     const bool interrupted = InterruptScope::pressed();
@@ -336,7 +335,7 @@ int run_capture(const CaptureOptions &o) {
                  o.discard ? "completed" : w.frames_known ? "saved" : "saved (the board did not report how many "
                                                                       "were complete: all were read)");
     }
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- evcap
@@ -357,7 +356,7 @@ struct EvcapState {
     long long limit = 0;  // --events: stop after this many (0: no limit)
     std::atomic<long long> events{0};
     std::atomic<long long> bytes{0};
-    std::atomic<long long> per_channel[kMaxBoardChannels + 1] = {};
+    std::atomic<long long> per_channel[max_board_channels + 1] = {};
     std::atomic<double> last_event_at{0};
     long long beyond_limit = 0;  // delivered by the final drain after --events was reached
     long long short_records = 0;
@@ -378,7 +377,7 @@ void on_event(void *data, int bytes, void *user) {
     const auto *p = static_cast<const unsigned char *>(data);
     const EventHeader h = EventHeader::decode(p, std::uint64_t(n));
     for (auto &w : *st->writers) w->add(h, p, bytes);
-    if (h.channel <= unsigned(kMaxBoardChannels)) st->per_channel[h.channel].fetch_add(1);
+    if (h.channel <= unsigned(max_board_channels)) st->per_channel[h.channel].fetch_add(1);
     st->bytes.fetch_add(bytes);
     st->last_event_at.store(now_seconds());
     st->events.fetch_add(1);
@@ -506,7 +505,7 @@ SampleFormat event_format() {
 int run_evcap(const EvcapOptions &o) {
     const auto channels = parse_channels(o.channels, 0);
     for (int c : channels)
-        if (c > kMaskChannels)
+        if (c > mask_channels)
             throw UsageError("--channels: channel " + std::to_string(c) +
                              ": a run's channel mask holds channels 1-32");
     if (o.mode != 4 && o.mode != 5) throw UsageError("--mode: event capture runs in mode 4 or 5");
@@ -659,7 +658,7 @@ int run_evcap(const EvcapOptions &o) {
     if (!failed.empty()) throw BoardError(join_failures(failed, total));
     if (st.short_records) throw BoardError("evcap: the library delivered records shorter than a header");
     switch (rec.status) {
-    case RUN_OK: return EXIT_OK;
+    case RUN_OK: return exit_ok;
     case RUN_CORRUPTED: throw BoardError("evcap: the board delivered corrupted event records (RUN_CORRUPTED)");
     case RUN_BUSY: throw BoardError("evcap: another run is in progress on the board (RUN_BUSY)");
     default: throw BoardError(std::string("evcap: the run ended with ") + run_status_name(rec.status));

@@ -20,11 +20,11 @@ namespace hvx::cli {
 
 namespace {
 
-bool g_target_given = false;  // --target on the command line
+bool target_given = false;  // --target on the command line
 
 // The target of a run file is used unless --target was given.
 void take_file_target(const RunSetup &s) {
-    if (s.target && !g_target_given) globals().target = *s.target;
+    if (s.target && !target_given) globals().target = *s.target;
 }
 
 std::string utc_now() {
@@ -45,7 +45,7 @@ int run_verb(void (*add)(CLI::App &, Action &), const std::vector<std::string> &
     } catch (const CLI::ParseError &e) {
         throw UsageError(std::string("run file: ") + e.what());
     }
-    return action ? action() : EXIT_USAGE;
+    return action ? action() : exit_usage;
 }
 
 void write_text(const std::string &path, const std::string &text) {
@@ -95,7 +95,7 @@ int run_run_file(const std::string &path) {
     use_run_setup(applied);
     const std::string toml = run_file_text(applied);
 
-    int rc = EXIT_OK;
+    int rc = exit_ok;
     std::vector<std::string> sidecars;  // outputs that get FILE.run.toml beside them
     if (s.kind == RunKind::capture) {
         std::vector<std::string> args = {"capture", "--channels", s.channels, "--timeout", std::to_string(s.timeout_ms)};
@@ -136,12 +136,12 @@ int run_config_save(const std::string &path) {
     const std::string text = run_file_text(read_board_setup());
     if (!out) {
         std::fwrite(text.data(), 1, text.size(), stdout);
-        return EXIT_OK;
+        return exit_ok;
     }
     out->write(text.data(), text.size());
     out->commit();
     progress("wrote %s\n", path.c_str());
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_config_apply(const std::string &path) {
@@ -151,7 +151,7 @@ int run_config_apply(const std::string &path) {
     apply_board_setup(s);
     std::printf("applied %s to %s\n", path.c_str(), globals().target.c_str());
     if (s.kind != RunKind::none) progress("config apply: the [run] table is not run here (use hvx run %s)\n", path.c_str());
-    return EXIT_OK;
+    return exit_ok;
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ PlotOptions &plot_options() {
 }
 
 void resolve_target(bool given_on_command_line) {
-    g_target_given = given_on_command_line;
+    target_given = given_on_command_line;
     if (given_on_command_line) return;
     const char *env = std::getenv("HVX_TARGET");
     if (!env || !*env) return;

@@ -250,13 +250,13 @@ private:
 // sidecar describes the run and the fields.
 class NpyEvents : public EventWriter {
 public:
-    static constexpr size_t kHeaderBytes = 512;
+    static constexpr size_t header_bytes = 512;
     explicit NpyEvents(const std::string &path)
         : file_(path), sidecar_(replace_extension(path, ".json")) {}
     void begin(const SampleFormat &, int samples, const nlohmann::ordered_json &meta) override {
         length_ = samples > 0 ? samples : 0;
         meta_ = meta;
-        const std::string pad(kHeaderBytes, ' ');
+        const std::string pad(header_bytes, ' ');
         file_.write(pad.data(), pad.size());  // the header is written at the end
     }
     void add(const EventHeader &h, const unsigned char *record, int bytes) override {
@@ -289,8 +289,8 @@ public:
                       "('value9', '<u2'), ('word10', '<u2'), ('word11', '<u2'), ('data', '<u2', (%d,))], "
                       "'fortran_order': False, 'shape': (%llu,), }",
                       length_, (unsigned long long)count_);
-        const std::string pre = npy_preamble(dict, kHeaderBytes);
-        if (pre.size() != kHeaderBytes) throw BoardError(file_.path() + ": the .npy header does not fit");
+        const std::string pre = npy_preamble(dict, header_bytes);
+        if (pre.size() != header_bytes) throw BoardError(file_.path() + ": the .npy header does not fit");
         std::FILE *f = file_.stream();
         if (!f || std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
             std::fwrite(pre.data(), 1, pre.size(), f) != pre.size() || std::fseek(f, 0, SEEK_END) != 0)
