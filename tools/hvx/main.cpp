@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
                                   "Board server: HOST or HOST:PORT (IPv4; default port 1069); default $HVX_TARGET")
         ->capture_default_str();
     app.add_option("--io-timeout", g.io_timeout_ms,
-                   "Bound in ms on connecting and on each send and receive (0: none; at most 86400000)")
+                   "Deadline in ms for connecting and for each whole exchange, plus 1 ms per 1000 bytes moved "
+                   "(0: none; at most 86400000)")
         ->capture_default_str()
         ->check(CLI::Range(0, 86400000));
     app.add_flag("-q,--quiet", g.quiet, "No progress lines and no library messages on standard error");
