@@ -573,8 +573,7 @@ void use_run_setup(const RunSetup &s) {
     setup_handed_over = true;
 }
 
-void read_run_setup(const RunSetup &run) {
-    if (setup_handed_over) return;
+RunSetup board_setup_with_run(const RunSetup &run) {
     RunSetup s = read_board_setup();
     s.kind = run.kind;
     s.channels = run.channels;
@@ -589,7 +588,11 @@ void read_run_setup(const RunSetup &run) {
     s.events = run.events;
     s.events_csv = run.events_csv;
     s.recorded["time"] = iso_time(std::int64_t(std::time(nullptr)));
-    carried_setup = std::move(s);
+    return s;
+}
+
+void read_run_setup(const RunSetup &run) {
+    if (!setup_handed_over) carried_setup = board_setup_with_run(run);
 }
 
 nlohmann::ordered_json board_setup_json() {

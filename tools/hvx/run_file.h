@@ -92,6 +92,9 @@ std::map<std::string, std::string> recorded_versions();
 // otherwise capture and evcap read it from the board (read_run_setup, with
 // the connection open, before the run) with their own run part.
 void use_run_setup(const RunSetup &s);
+// The board's setup with the versions and the time (read_board_setup), and
+// the run and outputs of `run`.
+RunSetup board_setup_with_run(const RunSetup &run);
 void read_run_setup(const RunSetup &run);
 // The setup read or handed over, as JSON (the keys of a run file) and as
 // run file text.

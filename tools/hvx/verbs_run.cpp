@@ -2,7 +2,6 @@
 // default target (HVX_TARGET).
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,10 +24,6 @@ bool target_given = false;  // --target on the command line
 // The target of a run file is used unless --target was given.
 void take_file_target(const RunSetup &s) {
     if (s.target && !target_given) globals().target = *s.target;
-}
-
-std::string utc_now() {
-    return iso_time(std::int64_t(std::time(nullptr)));
 }
 
 // Runs one verb of `add` (capture or evcap) with these arguments, through
@@ -76,20 +71,7 @@ int run_run_file(const std::string &path) {
 
     // What the outputs carry: the board's whole setup as it now is, the run
     // and its outputs, and the versions; a run file that repeats the run.
-    RunSetup applied = read_board_setup();
-    applied.kind = s.kind;
-    applied.channels = s.channels;
-    applied.length = s.length;
-    applied.count = s.count;
-    applied.mode = s.mode;
-    applied.timeout_ms = s.timeout_ms;
-    applied.duration = s.duration;
-    applied.files = s.files;
-    applied.plot = s.plot;
-    applied.zoom = s.zoom;
-    applied.events = s.events;
-    applied.events_csv = s.events_csv;
-    applied.recorded["time"] = utc_now();
+    RunSetup applied = board_setup_with_run(s);
     applied.recorded["run_file"] = path;
     // The verb's outputs carry it; a CSV also gets it as FILE.run.toml.
     use_run_setup(applied);
