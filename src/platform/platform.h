@@ -43,6 +43,8 @@ int socket_set_nodelay(Socket s, bool on);
 int socket_get_nodelay(Socket s);
 // Waits up to timeout_ms (0: only looks) until s is readable: bytes waiting,
 // the peer closed, or an error pending. 1 readable, 0 not yet, -1 on error.
+// A wait of timeout_ms > 0 that runs out leaves the system's time-out code
+// (ETIMEDOUT, WSAETIMEDOUT) as the last error, as a timed-out receive does.
 int socket_readable(Socket s, int timeout_ms);
 // Bytes received on s and not yet read; -1 on error.
 int socket_pending(Socket s);

@@ -174,6 +174,7 @@ int socket_readable(Socket s, int timeout_ms) {
         int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
+        if (r == 0 && timeout_ms > 0) errno = ETIMEDOUT;
         return r > 0 ? 1 : 0;
     }
 }

@@ -151,6 +151,7 @@ int socket_readable(Socket s, int timeout_ms) {
     }
     int r = ::select(0, &readable, nullptr, nullptr, &tv);
     if (r == SOCKET_ERROR) return -1;
+    if (r == 0 && timeout_ms > 0) ::WSASetLastError(WSAETIMEDOUT);
     return r > 0 ? 1 : 0;
 }
 

@@ -239,8 +239,8 @@ class CaptureFailureTest(SimTestCase):
 
     def test_error_bit(self):
         r = hvx("capture", "--count", "2", "--out", self.path("w.npy"), target=self.target)
-        self.assertIn("err1", r.out)
-        self.assertIn("capture: RUN_ERROR, 2 of 2 frames saved", r.out)
+        self.assertIn("err1", r.err)
+        self.assertRegex(r.out, r"^capture: RUN_ERROR, 2 of 2 frames saved[^\n]*\n$")
         self.assert_fails(1, r, "RUN_ERROR", "2 frames saved with that status")
         self.assertEqual(json.load(open(self.path("w.json")))["status"], "RUN_ERROR")
         self.assert_only(["w.npy", "w.json"])
@@ -287,7 +287,7 @@ class StoppedRunTest(SimTestCase):
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, out + err)
-        self.assertIn("#CTRL+C pushed abort", out)
+        self.assertIn("#CTRL+C pushed abort", err)
         n = self.check_kept("RUN_ABORTED", "Ctrl+C")
         self.assertIn("capture interrupted by Ctrl+C; %d of %d frames saved" % (n, self.COUNT), err)
         # The run was stopped on the board: the next one starts at once.

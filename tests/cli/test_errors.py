@@ -89,6 +89,12 @@ class UsageErrorTest(unittest.TestCase):
         (("mca", "start", "12x"), "VALUE"),
         (("evserver", "start"), "A is required"),
         (("mem", "dump", "0x20000000", "4"), "ADDRESS"),
+        (("evcap", "--duration", "nan"), "--duration"),
+        (("evcap", "--duration", "inf"), "--duration"),
+        (("evcap", "--duration", "1e400"), "--duration"),
+        (("--io-timeout", "-1", "info"), "--io-timeout"),
+        (("capture", "--length", "1" + "0" * 300), "--length"),
+        (("reg", "read", "9" * 300), "INDEX"),
     ]
 
     def test_usage_errors(self):
@@ -98,21 +104,27 @@ class UsageErrorTest(unittest.TestCase):
                 r = hvx(*args, target=target)
                 line = one_line_error(self, r, 2)
                 self.assertIn(needle, line)
+                self.assertLess(len(line), 200, "a reason quotes what it refuses in bounded form")
                 self.assertEqual(r.out, "")
 
     def test_bad_targets(self):
         for target, needle in (("127.0.0.1:0", "out of range"), ("127.0.0.1:abc", "invalid port"),
-                               ("127.0.0.1:70000", "out of range 1-65535"), (":1069", "no host"), ("", "empty")):
-            with self.subTest(target=target):
+                               ("127.0.0.1:70000", "out of range 1-65535"), (":1069", "no host"), ("", "empty"),
+                               ("a" * 100000, "100000 characters"), ("host\nname", "control character"),
+                               ("host name", "blank")):
+            with self.subTest(target=target[:20]):
                 r = hvx("info", target=target)
-                self.assertIn(needle, one_line_error(self, r, 2))
+                line = one_line_error(self, r, 2)
+                self.assertIn(needle, line)
+                self.assertLess(len(line), 200)
                 self.assertEqual(r.out, "")
 
 
 class StoppedSimulatorTest(unittest.TestCase):
     """Against a simulator that has been stopped every verb that needs the
     board exits 1 with one line naming the target; the library's own
-    message stays on standard output."""
+    message goes to standard error before it (none with -q), and standard
+    output stays empty."""
 
     def test_every_board_verb(self):
         sim = Sim()
@@ -123,13 +135,19 @@ class StoppedSimulatorTest(unittest.TestCase):
                      ("trig", "show"), ("status",), ("bench", "--seconds", "0.3"), ("mca", "stop")):
             with self.subTest(args=args):
                 r = hvx(*args, target=target)
+                self.assertEqual(r.rc, 1, r)
+                self.assertEqual(r.out, "")
+                self.assertEqual(r.err.splitlines(),
+                                 ["Connect error : Server is not running.", "hvx: cannot connect to " + target])
+                r = hvx("-q", *args, target=target)
                 self.assertEqual(one_line_error(self, r, 1), "hvx: cannot connect to " + target)
-                self.assertIn("Connect error : Server is not running.", r.out)
+                self.assertEqual(r.out, "")
 
 
 class SilentServerTest(unittest.TestCase):
     """A server that stops answering: --io-timeout fails the exchange and
-    the command ends with exit status 1 instead of waiting."""
+    the command ends with exit status 1 instead of waiting, naming the
+    timeout rather than a lost connection."""
 
     def test_io_timeout(self):
         sim = Sim("--fault-delay-ms", "60000")
@@ -137,7 +155,9 @@ class SilentServerTest(unittest.TestCase):
         for args in (("info",), ("capture", "--channels", "1", "--discard")):
             with self.subTest(args=args):
                 r = hvx("--io-timeout", "300", *args, target=sim.target, timeout=30)
-                self.assertIn("hvx: connection to %s lost" % sim.target, one_line_error(self, r, 1))
+                self.assertEqual(one_line_error(self, r, 1),
+                                 "hvx: %s did not answer within 300 ms (--io-timeout) during the first exchange"
+                                 % sim.target)
 
 
 if __name__ == "__main__":

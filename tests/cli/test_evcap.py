@@ -54,8 +54,12 @@ class EventCaptureTest(SimTestCase):
         return recs
 
     def summary_events(self, out):
-        line = [l for l in out.splitlines() if l.startswith("evcap: ")][-1]
-        return line, int(line.split(", ")[1].split()[0])
+        """Standard output holds the summary line and nothing else: no
+        library message, no partial-delivery marker in front of it."""
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1, out)
+        self.assertRegex(lines[0], r"^evcap: RUN_OK, \d+ events \(board counted \d+\), ")
+        return lines[0], int(lines[0].split(", ")[1].split()[0])
 
     def test_duration_ends_the_run(self):
         r = self.run_ok("evcap", "--mode", "4", "--channels", "1-2", "--samples", "32", "--duration", "2.5",
@@ -67,6 +71,7 @@ class EventCaptureTest(SimTestCase):
         recs = self.check_files(n, {1, 2})
         self.assertTrue(all(w[1] == 32 for w, _ in recs))
         self.assertIn("--duration reached", r.err)
+        self.assertNotIn("CTRL+C", r.err)
         # One line per drain, with the rates of that drain interval.
         progress = [l for l in r.err.splitlines() if l.startswith("evcap: ") and "events/s" in l]
         self.assertGreaterEqual(len(progress), 2, r.err)
@@ -76,7 +81,7 @@ class EventCaptureTest(SimTestCase):
         # 400 events/s: the current rate, not an average lagging a drain behind.
         rate = int(progress[1].split(", ")[2].split()[0])
         self.assertTrue(250 < rate < 550, progress)
-        self.assert_only(["ev.bin", "ev.csv"])
+        self.assert_only(["ev.bin", "ev.bin.run.toml", "ev.csv"])
 
     def test_testmode_payload(self):
         self.run_ok("adc", "testmode", "on")
@@ -106,12 +111,12 @@ class EventCaptureTest(SimTestCase):
         out, rest = proc.communicate(timeout=30)
         err = "".join(err) + rest
         self.assertEqual(proc.returncode, 0, out + err)
-        self.assertIn("Ctrl+C", err)
-        self.assertIn("#CTRL+C pushed abort", out)
+        self.assertIn("evcap: Ctrl+C: the run was stopped and drained", err)
+        self.assertIn("#CTRL+C pushed abort", err)
         _, n = self.summary_events(out)
         self.assertGreater(n, 0)
         self.check_files(n, {1})
-        self.assert_only(["ev.bin", "ev.csv"])
+        self.assert_only(["ev.bin", "ev.bin.run.toml", "ev.csv"])
 
 
 class EventFormatsTest(SimTestCase):
@@ -242,7 +247,7 @@ class CorruptedEventTest(SimTestCase):
     def test_corrupted_record(self):
         r = hvx("evcap", "--mode", "4", "--samples", "16", "--duration", "2.5", "--out", self.path("ev.bin"),
                 target=self.target, timeout=60)
-        self.assertIn("data corrupted!", r.out)
+        self.assertIn("data corrupted!", r.err)
         self.assertIn("evcap: RUN_CORRUPTED, 49 events", r.out)
         self.assert_fails(1, r, "RUN_CORRUPTED")
         # What arrived before the bad record is kept.

@@ -233,3 +233,63 @@ class RunTest(SimTestCase):
             ''' % os.path.join(self.dir, "no-such-dir", "w.csv"))
         self.assertEqual(hvx("run", path, target=self.target).rc, 2)
         self.assertIn("pre-trigger   7", self.run_ok("window").out)
+
+
+class PlainRunOutputsCarryTheSetupTest(SimTestCase):
+    """Every output of a plain capture and evcap carries the applied setup
+    and the versions, and the run file it carries repeats the run."""
+
+    SIM_OPTIONS = ("--chips", "1", "--event-rate", "2000")
+
+    def setup_of(self, name):
+        path = self.path(name)
+        if name.endswith(".csv"):
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("# run_setup: "):
+                        return json.loads(line[len("# run_setup: "):])
+            self.fail("no run_setup comment in " + name)
+        if name.endswith(".npy"):
+            with open(path[:-4] + ".json") as f:
+                return json.load(f)["run_setup"]
+        if name.endswith(".h5"):
+            import h5py
+            with h5py.File(path) as h:
+                text = h.attrs["run_setup"]
+                return json.loads(text.decode() if isinstance(text, bytes) else text)
+        import tomllib
+        with open(path + ".run.toml", "rb") as f:
+            return tomllib.load(f)
+
+    def test_every_format(self):
+        self.run_ok("window", "--pre", "150")
+        self.run_ok("trig", "set", "--channels", "2", "--type", "RISE", "--level", "20000")
+        self.run_ok("exttrig", "set", "--input", "3", "--mode", "FALL")
+        info = json.loads(self.run_ok("info", "--json").out)
+        h5 = ["h5"] if HAVE_HDF5 else []
+        cap = ["w." + e for e in ["csv", "npy"] + h5]
+        ev = ["e." + e for e in ["bin", "csv", "npy"] + h5]
+        runs = (("capture", ["capture", "--channels", "1-2", "--length", "64", "--count", "3"], cap),
+                ("evcap", ["evcap", "--channels", "1", "--samples", "16", "--duration", "0.5"], ev))
+        for kind, args, outs in runs:
+            for o in outs:
+                args += ["--out", self.path(o)]
+            self.run_ok(*args, timeout=60)
+            for o in outs:
+                with self.subTest(output=o):
+                    s = self.setup_of(o)
+                    self.assertEqual(s["window"]["pre"], 150)
+                    self.assertEqual((s["trigger"]["2"]["type"], s["trigger"]["2"]["level"]), ("RISE", 20000))
+                    self.assertEqual(s["trigger"]["1"]["type"], "OFF")
+                    self.assertEqual(s["exttrig"]["input3"], "FALL")
+                    self.assertEqual(s["run"]["kind"], kind)
+                    rec = s["recorded"]
+                    self.assertEqual((rec["fpga"], rec["server"]), (info["fpga_version"], info["server_version"]))
+                    self.assertTrue(rec["tool"].startswith("hvx ") and rec["library"], rec)
+
+        # The run file beside the records repeats the evcap run on a changed board.
+        self.run_ok("window", "--pre", "0")
+        os.remove(self.path("e.bin"))
+        self.run_ok("run", self.path("e.bin.run.toml"), timeout=60)
+        self.assertGreater(os.path.getsize(self.path("e.bin")), 0)
+        self.assertIn("pre-trigger   150", self.run_ok("window").out)

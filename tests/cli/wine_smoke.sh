@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows build of hvx under Wine against a native hvx-sim:
 #   wine_smoke.sh HVX_EXE HVX_SIM
-# Runs `info`, a small capture to CSV and NPY and a usage error, and checks
-# exit statuses and output. WINE names the Wine loader (default: wine64 on
+# Runs `info`, a small capture to CSV and NPY, usage errors, an event capture,
+# a run file (`run`) and a board search (`list`), and checks exit statuses and
+# output. WINE names the Wine loader (default: wine64 on
 # the PATH, else /usr/lib/wine/wine64). The simulator binds an ephemeral port
 # and is stopped by its process id.
 set -u
@@ -65,6 +66,16 @@ fi
 expect "usage error" 2 '^hvx: --channels' -- capture --channels 0 --discard
 expect "no HDF5" 2 'without HDF5' -- capture --out w.h5
 expect "evcap" 0 '^evcap: RUN_OK' -- evcap --mode 4 --samples 16 --duration 1.5 --out ev.bin
+# A run file: the setup is applied and the run's outputs carry it.
+printf '[window]\npre = 120\n[run]\nkind = "capture"\nchannels = "1"\nlength = 128\ncount = 1\n[output]\nfiles = ["r.npy"]\n' \
+    >"$tmp/r.toml"
+expect "run" 0 '^capture: RUN_OK, 1 of 1 frame saved, 1 channel' -- run r.toml
+if tr -d '\r' <"$tmp/r.json" 2>/dev/null | grep -q '"pre": 120'; then
+    passed=$((passed + 1)); echo "ok   run setup carried"
+else
+    failed=$((failed + 1)); echo "FAIL run setup carried"; ls -la "$tmp"
+fi
+expect "list" 0 "^127\.0\.0\.1:$port +server 0x" -- list --subnet 127.0.0.1/32 --port "$port" --timeout 2000
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

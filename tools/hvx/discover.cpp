@@ -14,7 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
-constexpr socket_t kNoSocket = INVALID_SOCKET;
+constexpr socket_t no_socket = INVALID_SOCKET;
 #define hvx_poll WSAPoll
 #define hvx_closesocket closesocket
 #else
@@ -25,7 +25,7 @@ constexpr socket_t kNoSocket = INVALID_SOCKET;
 #include <sys/socket.h>
 #include <unistd.h>
 using socket_t = int;
-constexpr socket_t kNoSocket = -1;
+constexpr socket_t no_socket = -1;
 #define hvx_poll ::poll
 #define hvx_closesocket ::close
 #endif
@@ -39,8 +39,8 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr int kMinPrefix = 16;      // larger subnets are refused
-constexpr size_t kParallel = 256;   // probes in flight at once
+constexpr int min_prefix = 16;            // larger subnets are refused
+constexpr size_t probes_in_flight = 256;  // probes in flight at once
 
 struct Subnet {
     std::uint32_t first = 0, last = 0;  // host order, inclusive
@@ -71,7 +71,7 @@ Subnet parse_subnet(const std::string &text) {
         const std::string p = text.substr(slash + 1);
         prefix = int(parse_int(p, "--subnet prefix", 0, 32));
     }
-    if (prefix < kMinPrefix)
+    if (prefix < min_prefix)
         throw UsageError("--subnet: /" + std::to_string(prefix) + " is larger than /16 (65536 addresses); give a "
                          "smaller subnet");
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
@@ -109,7 +109,7 @@ struct Found {
 };
 
 struct Probe {
-    socket_t fd = kNoSocket;
+    socket_t fd = no_socket;
     std::uint32_t addr = 0;
     int port = 0;
     double deadline = 0;
@@ -119,8 +119,8 @@ struct Probe {
 };
 
 void close_probe(Probe &p) {
-    if (p.fd != kNoSocket) hvx_closesocket(p.fd);
-    p.fd = kNoSocket;
+    if (p.fd != no_socket) hvx_closesocket(p.fd);
+    p.fd = no_socket;
 }
 
 bool would_block() {
@@ -134,7 +134,7 @@ bool would_block() {
 // Starts the connect; false when it failed at once.
 bool start_probe(Probe &p) {
     p.fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (p.fd == kNoSocket) return false;
+    if (p.fd == no_socket) return false;
 #if defined(_WIN32)
     u_long nb = 1;
     ioctlsocket(p.fd, FIONBIO, &nb);
@@ -193,7 +193,7 @@ std::vector<Found> probe_all(const Subnet &net, const std::vector<int> &ports, i
     const std::uint64_t total = (std::uint64_t(net.last) - net.first + 1) * ports.size();
     std::vector<pollfd> fds;
     while (next < total || !live.empty()) {
-        while (live.size() < kParallel && next < total) {
+        while (live.size() < probes_in_flight && next < total) {
             Probe p;
             p.addr = net.first + std::uint32_t(next / ports.size());
             p.port = ports[size_t(next % ports.size())];
@@ -272,7 +272,7 @@ int run_list(const ListOptions &o) {
     std::fflush(stdout);
     progress("list: %d board server%s answered in %.1f s\n", int(found.size()), found.size() == 1 ? "" : "s", seconds);
     if (found.empty()) throw BoardError("no board server answered on " + subnet);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 }  // namespace

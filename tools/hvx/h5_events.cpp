@@ -74,6 +74,8 @@ bool h5_put_attribute(hid_t obj, const std::string &name, const nlohmann::ordere
                       H5Aclose);
         return attr.id >= 0 && H5Awrite(attr.id, H5T_NATIVE_LLONG, &i) >= 0;
     }
+    // An object (the run's setup) as its JSON text.
+    if (v.is_object()) return h5_put_attribute(obj, name, v.dump());
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "interrupt.h"
 #include "report.h"
 #include "suggest.h"
 #include "verbs.h"
@@ -24,11 +25,33 @@ using namespace hvx::cli;
 
 namespace {
 
-std::string one_line(std::string s) {
-    for (auto &c : s)
-        if (c == '\n' || c == '\r') c = ' ';
+// A reason is one line of bounded length, whatever the input it quotes: a
+// control character becomes a blank, a word of more than 64 characters (a
+// huge number, a long name) is cut, and so is the whole line.
+std::string one_line(const std::string &in) {
+    std::string s, word;
+    auto flush_word = [&] {
+        s += word.size() > 64 ? word.substr(0, 40) + "..." : word;
+        word.clear();
+    };
+    for (char c : in) {
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = ' ';
+        if (c == ' ') {
+            flush_word();
+            s += ' ';
+        } else {
+            word += c;
+        }
+    }
+    flush_word();
     while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.size() > 300) s = s.substr(0, 300) + "...";
     return s;
+}
+
+void reason(const std::string &text) {
+    const std::string line = "hvx: " + one_line(text) + "\n";
+    write_stderr(line.data(), line.size());
 }
 
 }  // namespace
@@ -44,10 +67,13 @@ int main(int argc, char **argv) {
                                   "Board server: HOST or HOST:PORT (IPv4; default port 1069); default $HVX_TARGET")
         ->capture_default_str();
     app.add_option("--io-timeout", g.io_timeout_ms,
-                   "Bound in ms on connecting and on each send and receive (0: none)")
+                   "Deadline in ms for connecting and for each whole exchange, plus 1 ms per 1000 bytes moved "
+                   "(0: none; at most 86400000)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("-q,--quiet", g.quiet, "No progress lines on standard error");
+        ->check(CLI::Range(0, 86400000));
+    app.add_flag("-q,--quiet", g.quiet, "No progress lines and no library messages on standard error");
+    app.add_flag("-v,--verbose", g.verbose,
+                 "Library messages verbatim on standard error, '!' partial-delivery markers included");
     app.add_flag("--json", g.json,
                  "Print the verb's report as one JSON document on standard output (the library's messages go "
                  "to standard error)");
@@ -71,37 +97,41 @@ int main(int argc, char **argv) {
         // A word that names no verb leaves the verb missing; say which word.
         const auto rest = app.remaining(true);
         if (name == "RequiredError" && !rest.empty() && rest.front().rfind("-", 0) != 0) {
-            std::fprintf(stderr, "hvx: unknown verb '%s'%s (see --help)\n", rest.front().c_str(),
-                         suggestion(app, {rest.front()}).c_str());
-            return EXIT_USAGE;
+            reason("unknown verb '" + shown(rest.front()) + "'" + suggestion(app, {rest.front()}) +
+                   " (see --help)");
+            return exit_usage;
         }
-        std::fprintf(stderr, "hvx: %s%s (see --help)\n", one_line(e.what()).c_str(),
-                     suggestion(app, app.remaining(true)).c_str());
-        return EXIT_USAGE;
+        // CLI11 quotes the values it refuses; a huge one is cut.
+        reason(one_line(e.what()) + suggestion(app, app.remaining(true)) + " (see --help)");
+        return exit_usage;
     }
 
-    int rc = EXIT_OK;
+    // Standard output carries only results: the library's messages go to
+    // standard error from here on.
+    route_library_output();
+    install_signal_handlers();
+
+    int rc = exit_ok;
     try {
         resolve_target(target->count() > 0);
         check_target(g.target);
-        if (g.json) begin_json_mode();
-        rc = run ? run() : EXIT_USAGE;
+        rc = run ? run() : exit_usage;
     } catch (const UsageError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
-        rc = EXIT_USAGE;
+        reason(e.what());
+        rc = exit_usage;
     } catch (const BoardError &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
-        rc = EXIT_BOARD;
+        reason(e.what());
+        rc = exit_board;
     } catch (const std::bad_alloc &) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: out of memory\n");
-        rc = EXIT_BOARD;
+        reason("out of memory");
+        rc = exit_board;
     } catch (const std::exception &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "hvx: %s\n", one_line(e.what()).c_str());
-        rc = EXIT_BOARD;
+        reason(e.what());
+        rc = exit_board;
     }
     disconnect_board();
     std::fflush(stdout);

@@ -5,10 +5,11 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <system_error>
+#include <vector>
 
 #include "common.h"
+#include "interrupt.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -24,51 +25,120 @@ namespace hvx::cli {
 
 namespace {
 
-// Output paths of this run: one command must not name a file twice (the
-// second would write into the first's temporary file).
-std::set<std::string> &paths_in_use() {
-    static std::set<std::string> paths;
-    return paths;
+// Files this command writes: no two outputs may be one file (the second
+// would replace the first, or write into the same device twice).
+struct InUse {
+    std::string key;  // normalised absolute path of the file written
+    fs::path target;
+};
+std::vector<InUse> &files_in_use() {
+    static std::vector<InUse> files;
+    return files;
 }
 
-std::string path_key(const std::string &path) {
+// Follows a chain of symbolic links to the file it names (which need not
+// exist yet). Relative links are read from the folder of the link.
+fs::path follow_links(const std::string &given) {
+    fs::path p(given);
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_symlink(st)) return p;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return p;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    throw UsageError(shown(given, 200) + ": too many levels of symbolic links");
+}
+
+std::string key_of(const fs::path &target) {
     std::error_code ec;
-    fs::path abs = fs::absolute(fs::path(path), ec);
-    return (ec ? fs::path(path) : abs).lexically_normal().string();
+    fs::path abs = fs::absolute(target, ec);
+    if (ec) abs = target;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs : canon).lexically_normal().string();
+}
+
+bool same_file(const InUse &a, const std::string &key, const fs::path &target) {
+    if (a.key == key) return true;
+    std::error_code ec;
+    return fs::exists(a.target, ec) && fs::exists(target, ec) && fs::equivalent(a.target, target, ec);
 }
 
 }  // namespace
 
 OutFile::OutFile(std::string path) : path_(std::move(path)) {
     if (path_.empty()) throw UsageError("empty output path");
-    fs::path p(path_);
+    const std::string name = shown(path_, 200);
+    // An existing file is found through its links by the system itself
+    // (which also knows /dev/stdout and its kind); a name that does not
+    // exist yet may still be a link to a file to be created.
     std::error_code ec;
-    if (fs::is_directory(p, ec)) throw UsageError(path_ + ": is a directory");
-    fs::path dir = p.parent_path();
+    const auto st = fs::status(path_, ec);
+    const bool exists = !ec && fs::exists(st);
+    if (exists && fs::is_directory(st)) throw UsageError(name + ": is a directory");
+    fs::path target = fs::path(path_);
+    if (!exists) {
+        target = follow_links(path_);
+    } else if (fs::is_regular_file(st)) {
+        std::error_code cec;
+        target = fs::canonical(path_, cec);
+        if (cec || target.empty()) target = fs::path(path_);
+    }
+    target_ = target.string();
+    fs::path dir = target.parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec))
-        throw UsageError(path_ + ": directory " + dir.string() + " does not exist");
-    // Temporary name beside the final one, so that the rename stays on one
-    // file system; the ".part" suffix marks it as unfinished.
-    fs::path tmp = dir / ("." + p.filename().string() + "." + std::to_string(hvx_getpid()) + ".part");
-    temp_ = tmp.string();
-    if (!paths_in_use().insert(path_key(path_)).second)
-        throw UsageError(path_ + ": named twice as an output file");
+        throw UsageError(name + ": directory " + shown(dir.string(), 200) + " does not exist");
+
+    const std::string key = key_of(target);
+    for (const auto &f : files_in_use())
+        if (same_file(f, key, target)) throw UsageError(name + ": named twice as an output file (the same file)");
+
+    in_place_ = exists && !fs::is_regular_file(st);
+    if (in_place_) {
+        // A device or a FIFO is written as it is; replacing it by a regular
+        // file would break whatever else uses it.
+        temp_ = target_;
+    } else {
+        // Temporary name beside the file, so that the rename stays on one
+        // file system; the ".part" suffix marks it as unfinished.
+        temp_ = (dir / ("." + target.filename().string() + "." + std::to_string(hvx_getpid()) + ".part")).string();
+        temp_slot_ = register_temporary(temp_.c_str());
+    }
     f_ = std::fopen(temp_.c_str(), "wb");
     if (!f_) {
         const std::string why = std::strerror(errno);
-        paths_in_use().erase(path_key(path_));
-        throw UsageError(path_ + ": cannot write here (" + why + ")");
+        release_temporary(temp_slot_);
+        temp_slot_ = -1;
+        throw UsageError(name + ": cannot write here (" + why + ")");
     }
+    files_in_use().push_back({key, target});
     registered_ = true;
 }
 
 OutFile::~OutFile() {
-    if (registered_) paths_in_use().erase(path_key(path_));
-    if (f_) std::fclose(f_);
-    if (!committed_) {
+    if (registered_) {
+        auto &files = files_in_use();
+        for (auto it = files.begin(); it != files.end(); ++it)
+            if (it->target == fs::path(target_)) {
+                files.erase(it);
+                break;
+            }
+    }
+    discard();
+}
+
+void OutFile::discard() {
+    if (f_) {
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+    if (!committed_ && !in_place_) {
         std::error_code ec;
         fs::remove(temp_, ec);
     }
+    release_temporary(temp_slot_);
+    temp_slot_ = -1;
 }
 
 void OutFile::close_stream() {
@@ -79,13 +149,13 @@ void OutFile::close_stream() {
 }
 
 void OutFile::write(const void *data, size_t size) {
-    if (!f_ || size == 0) return;
+    if (!f_ || size == 0 || failed_) return;
     if (std::fwrite(data, 1, size, f_) != size) failed_ = true;
     bytes_ += (long long)size;
 }
 
 void OutFile::print(const char *fmt, ...) {
-    if (!f_) return;
+    if (!f_ || failed_) return;
     va_list ap;
     va_start(ap, fmt);
     int n = std::vfprintf(f_, fmt, ap);
@@ -100,17 +170,23 @@ void OutFile::commit() {
         if (std::fflush(f_) != 0 || std::ferror(f_)) failed_ = true;
         close_stream();
     }
-    std::error_code ec;
     if (failed_) {
-        fs::remove(temp_, ec);
-        throw BoardError(path_ + ": write failed");
+        discard();
+        throw BoardError(shown(path_, 200) + ": write failed" +
+                         (in_place_ ? "" : "; the file was not written"));
     }
-    fs::rename(temp_, path_, ec);
-    if (ec) {
-        fs::remove(temp_, ec);
-        throw BoardError(path_ + ": cannot rename the finished file into place");
+    if (!in_place_) {
+        std::error_code ec;
+        fs::rename(temp_, target_, ec);
+        if (ec) {
+            discard();
+            throw BoardError(shown(path_, 200) + ": cannot rename the finished file into place (" + ec.message() +
+                             ")");
+        }
     }
     committed_ = true;
+    release_temporary(temp_slot_);
+    temp_slot_ = -1;
 }
 
 std::string extension_of(const std::string &path) {

@@ -22,9 +22,6 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr int kMaxChannel = 56;     // 7 chips x 8 channels
-constexpr int kMaxRunChannel = 32;  // run masks are 32 bits wide
-
 // ------------------------------------------------------------ reading
 
 // Walks one parsed file; every refusal names the file, the line and the
@@ -153,7 +150,7 @@ void read_tables(const Reader &r, const toml::table &root, RunSetup &s) {
                     for (auto &&[ck, cv] : r.table(n, key)) {
                         const std::string list(ck.str());
                         const std::string ckey = key + ".\"" + list + "\"";
-                        const auto channels = r.checked(ck, ckey, [&] { return parse_channels(list, kMaxChannel); });
+                        const auto channels = r.checked(ck, ckey, [&] { return parse_channels(list, max_board_channels); });
                         TriggerSetting t;
                         bool have_type = false;
                         r.each(r.table(cv, ckey), ckey,
@@ -205,7 +202,7 @@ void read_tables(const Reader &r, const toml::table &root, RunSetup &s) {
                             {"channels",
                              [&](auto &v, auto &k) {
                                  s.channels = r.string(v, k);
-                                 r.checked(v, k, [&] { return parse_channels(s.channels, kMaxRunChannel); });
+                                 r.checked(v, k, [&] { return parse_channels(s.channels, mask_channels); });
                              }},
                             {"length", [&](auto &v, auto &k) { s.length = int(r.integer(v, k, 1, 0x10000000)); }},
                             {"count", [&](auto &v, auto &k) { s.count = int(r.integer(v, k, 1, 0x10000000)); }},
@@ -490,7 +487,7 @@ RunSetup read_board_setup() {
     for (int i = 0; i < 4; ++i) s.exttrig[size_t(i)] = hvx_exttrig_get(i + 1);
     s.ortrig = hvx_trig_is_ortrig() != 0;
     check_link("reading the trigger settings");
-    const int channels = std::min(hvx_adc_maxch(), kMaxChannel);
+    const int channels = std::min(hvx_adc_maxch(), max_board_channels);
     for (int c = 1; c <= channels; ++c) {
         TriggerSetting t;
         t.type = hvx_trig_gettype(c);
@@ -523,7 +520,7 @@ void apply_board_setup(const RunSetup &s) {
                              std::to_string(resolution_bits(adc_settings.resolution)) + "-bit resolution in force");
     }
     if (s.kind != RunKind::none)
-        for (int c : parse_channels(s.channels, kMaxRunChannel))
+        for (int c : parse_channels(s.channels, mask_channels))
             if (c > maxch)
                 throw UsageError(where + ": run.channels: channel " + std::to_string(c) +
                                  " is outside the board's range 1-" + std::to_string(maxch));
@@ -566,8 +563,42 @@ void apply_board_setup(const RunSetup &s) {
     check_link("setting the trigger window");
 }
 
-nlohmann::ordered_json board_setup_json() { return run_setup_json(read_board_setup()); }
+namespace {
+std::optional<RunSetup> carried_setup;
+bool setup_handed_over = false;
+}  // namespace
 
-std::string board_setup_toml() { return run_file_text(read_board_setup()); }
+void use_run_setup(const RunSetup &s) {
+    carried_setup = s;
+    setup_handed_over = true;
+}
+
+RunSetup board_setup_with_run(const RunSetup &run) {
+    RunSetup s = read_board_setup();
+    s.kind = run.kind;
+    s.channels = run.channels;
+    s.length = run.length;
+    s.count = run.count;
+    s.mode = run.mode;
+    s.timeout_ms = run.timeout_ms;
+    s.duration = run.duration;
+    s.files = run.files;
+    s.plot = run.plot;
+    s.zoom = run.zoom;
+    s.events = run.events;
+    s.events_csv = run.events_csv;
+    s.recorded["time"] = iso_time(std::int64_t(std::time(nullptr)));
+    return s;
+}
+
+void read_run_setup(const RunSetup &run) {
+    if (!setup_handed_over) carried_setup = board_setup_with_run(run);
+}
+
+nlohmann::ordered_json board_setup_json() {
+    return carried_setup ? run_setup_json(*carried_setup) : nlohmann::ordered_json();
+}
+
+std::string board_setup_toml() { return carried_setup ? run_file_text(*carried_setup) : std::string(); }
 
 }  // namespace hvx::cli

@@ -85,10 +85,20 @@ void apply_board_setup(const RunSetup &s);
 // as `recorded` entries.
 std::map<std::string, std::string> recorded_versions();
 
-// For the writers of plain `hvx capture`: the board's applied setup with the
-// versions, as JSON (the same keys as a run file). Needs a connected board.
+// The setup every output of a run carries, so that the run can be repeated
+// from any of them: the board's applied setup, the run and its outputs, and
+// the versions of the tool, library, FPGA and board server with the time
+// (`recorded`). `hvx run` hands over the setup it applied (use_run_setup);
+// otherwise capture and evcap read it from the board (read_run_setup, with
+// the connection open, before the run) with their own run part.
+void use_run_setup(const RunSetup &s);
+// The board's setup with the versions and the time (read_board_setup), and
+// the run and outputs of `run`.
+RunSetup board_setup_with_run(const RunSetup &run);
+void read_run_setup(const RunSetup &run);
+// The setup read or handed over, as JSON (the keys of a run file) and as
+// run file text.
 nlohmann::ordered_json board_setup_json();
-// The same as run file text.
 std::string board_setup_toml();
 
 }  // namespace hvx::cli

@@ -21,15 +21,15 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr double kWidth = 960;
-constexpr double kLeft = 92, kRight = 28, kTop = 70, kBottom = 58, kGap = 14;
+constexpr double svg_width = 960;
+constexpr double margin_left = 92, margin_right = 28, margin_top = 70, margin_bottom = 58, panel_gap = 14;
 // Points drawn in all: above this, frames are drawn through the minimum and
-// maximum of wider pixel columns, and past kMaxFramesPerChannel only the
+// maximum of wider pixel columns, and past max_frames_per_channel only the
 // first frames are drawn (the title says so).
-constexpr long long kPointBudget = 160000;
-constexpr int kMaxFramesPerChannel = 2000;
+constexpr long long point_budget = 160000;
+constexpr int max_frames_per_channel = 2000;
 
-const char *const kPalette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+const char *const palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                 "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
 
 double nice_step(double range, int want) {
@@ -116,7 +116,7 @@ bool find_pulse(const Waveforms &w, int frames, int &first, int &last) {
 void write_svg(OutFile &out, const Waveforms &w) {
     const PlotOptions &opt = plot_options();
     const size_t nch = std::max<size_t>(1, w.channels.size());
-    const int frames = std::min(w.frames, kMaxFramesPerChannel);
+    const int frames = std::min(w.frames, max_frames_per_channel);
     const double dt = w.us_per_sample() > 0 ? w.us_per_sample() : 1.0;
     const BoardMarks marks = read_marks(w);
 
@@ -142,17 +142,17 @@ void write_svg(OutFile &out, const Waveforms &w) {
     }
     const int shown = s1 - s0 + 1;
 
-    const double pw = kWidth - kLeft - kRight;
+    const double pw = svg_width - margin_left - margin_right;
     const double ph = std::clamp(560.0 / double(nch), 90.0, 200.0);
-    const double height = kTop + double(nch) * ph + double(nch - 1) * kGap + kBottom;
+    const double height = margin_top + double(nch) * ph + double(nch - 1) * panel_gap + margin_bottom;
 
     // Pixel columns per reduced point: one column when the budget allows.
     int columns = int(pw);
-    while (columns > 64 && (long long)frames * (long long)nch * std::min(shown, 2 * columns) > kPointBudget)
+    while (columns > 64 && (long long)frames * (long long)nch * std::min(shown, 2 * columns) > point_budget)
         columns /= 2;
     const bool reduce = shown > 2 * columns;
     const double x0 = s0 * dt, x1 = std::max(s1, s0 + 1) * dt;
-    auto px = [&](double x) { return kLeft + (x - x0) / (x1 - x0) * pw; };
+    auto px = [&](double x) { return margin_left + (x - x0) / (x1 - x0) * pw; };
     const double xstep = nice_step(x1 - x0, 8);
     // Frames overlaid: the more there are, the more translucent each one.
     const double opacity = std::clamp(2.0 / std::sqrt(double(std::max(1, frames))), 0.04, 1.0);
@@ -160,7 +160,7 @@ void write_svg(OutFile &out, const Waveforms &w) {
     out.print("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     out.print("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
               "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n",
-              kWidth, height, kWidth, height);
+              svg_width, height, svg_width, height);
     if (!opt.metadata.empty()) {
         // The run's setup, as a run file that repeats the run.
         std::string text = xml_escape(opt.metadata);
@@ -173,7 +173,7 @@ void write_svg(OutFile &out, const Waveforms &w) {
                   w.frames == 1 ? "" : "s", int(w.channels.size()), w.channels.size() == 1 ? "" : "s", w.samples,
                   w.rec.sampling_mhz, run_status_name(w.rec.status));
     out.print("<text class=\"title\" x=\"%.1f\" y=\"26\" font-size=\"16\" text-anchor=\"middle\">%s</text>\n",
-              kLeft + pw / 2, xml_escape(title).c_str());
+              margin_left + pw / 2, xml_escape(title).c_str());
     std::string note = frames < w.frames ? "first " + std::to_string(frames) + " of " + std::to_string(w.frames) +
                                                " frames drawn per channel"
                                          : (w.frames == 1 ? std::string("the frame drawn")
@@ -181,12 +181,12 @@ void write_svg(OutFile &out, const Waveforms &w) {
     if (reduce) note += "; min/max per pixel column";
     if (!zoom_note.empty()) note += "; " + zoom_note;
     out.print("<text class=\"note\" x=\"%.1f\" y=\"46\" font-size=\"12\" fill=\"#444\" text-anchor=\"middle\">%s</text>\n",
-              kLeft + pw / 2, xml_escape(note).c_str());
+              margin_left + pw / 2, xml_escape(note).c_str());
 
     for (size_t ci = 0; ci < w.channels.size(); ++ci) {
-        const double top = kTop + double(ci) * (ph + kGap);
+        const double top = margin_top + double(ci) * (ph + panel_gap);
         const bool bottom_panel = ci + 1 == w.channels.size();
-        const char *colour = kPalette[ci % (sizeof kPalette / sizeof kPalette[0])];
+        const char *colour = palette[ci % (sizeof palette / sizeof palette[0])];
 
         // Vertical range over the samples shown, and the trigger level when
         // it lies near them.
@@ -217,17 +217,17 @@ void write_svg(OutFile &out, const Waveforms &w) {
         out.print("<g class=\"panel\" data-channel=\"%d\" data-top=\"%.1f\" data-bottom=\"%.1f\">\n", w.channels[ci],
                   top, top + ph);
         out.print("<clipPath id=\"clip%d\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                  int(ci), kLeft, top, pw, ph);
+                  int(ci), margin_left, top, pw, ph);
         // Grid and axes.
         out.print("<g class=\"grid\" stroke=\"#e6e6e6\" stroke-width=\"1\">\n");
         for (double x = std::ceil(x0 / xstep) * xstep; x <= x1 + xstep * 1e-9; x += xstep)
             out.print("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", px(x), top, px(x), top + ph);
         for (double y = y0; y <= y1 + ystep * 1e-9; y += ystep)
-            out.print("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", kLeft, py(y), kLeft + pw, py(y));
+            out.print("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", margin_left, py(y), margin_left + pw, py(y));
         out.print("</g>\n");
         out.print("<g class=\"y-axis\" font-size=\"11\" text-anchor=\"end\">\n");
         for (double y = y0; y <= y1 + ystep * 1e-9; y += ystep)
-            out.print("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kLeft - 6, py(y) + 4, fmt_tick(y, ystep).c_str());
+            out.print("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", margin_left - 6, py(y) + 4, fmt_tick(y, ystep).c_str());
         out.print("</g>\n");
         out.print("<text class=\"channel\" x=\"%.1f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\" fill=\"%s\" "
                   "text-anchor=\"middle\" transform=\"rotate(-90 %.1f %.1f)\">ch %d</text>\n",
@@ -283,10 +283,10 @@ void write_svg(OutFile &out, const Waveforms &w) {
             out.print("<g class=\"trigger-level\" data-level=\"%d\"><line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" "
                       "y2=\"%.1f\" stroke=\"#000\" stroke-width=\"1.2\" stroke-opacity=\"0.7\"/>"
                       "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%s</text></g>\n",
-                      level, kLeft, y, kLeft + pw, y, kLeft + pw - 4, y - 4 < top + 10 ? y + 13 : y - 4,
+                      level, margin_left, y, margin_left + pw, y, margin_left + pw - 4, y - 4 < top + 10 ? y + 13 : y - 4,
                       xml_escape(label).c_str());
         }
-        out.print("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#000\"/>\n", kLeft,
+        out.print("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#000\"/>\n", margin_left,
                   top, pw, ph);
         if (bottom_panel) {
             out.print("<g class=\"x-axis\" font-size=\"12\" text-anchor=\"middle\">\n");
@@ -295,14 +295,14 @@ void write_svg(OutFile &out, const Waveforms &w) {
                           "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
                           px(x), top + ph, px(x), top + ph + 5, px(x), top + ph + 19, fmt_tick(x, xstep).c_str());
             out.print("<text class=\"label\" x=\"%.1f\" y=\"%.1f\" font-size=\"14\">time [\xC2\xB5s]</text>\n",
-                      kLeft + pw / 2, height - 14);
+                      margin_left + pw / 2, height - 14);
             out.print("</g>\n");
         }
         out.print("</g>\n");
     }
     out.print("<text class=\"label\" x=\"%.1f\" y=\"%.1f\" font-size=\"12\" fill=\"#444\" "
               "text-anchor=\"end\">ADC code</text>\n",
-              kLeft - 6, kTop - 8);
+              margin_left - 6, margin_top - 8);
     out.print("</svg>\n");
 }
 

@@ -17,7 +17,7 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr unsigned kWindowEnd = 0x20000000;  // end of the capture memory window
+constexpr unsigned window_end = 0x20000000;  // end of the capture memory window
 
 std::string version_text(unsigned v) {
     char buf[32];
@@ -123,7 +123,7 @@ int run_info(bool as_json) {
         j["external_triggers"] = modes;
         j["or_trigger"] = ortrig != 0;
         emit_json(j);
-        return EXIT_OK;
+        return exit_ok;
     }
 
     std::printf("target        %s\n", globals().target.c_str());
@@ -161,7 +161,7 @@ int run_info(bool as_json) {
     std::printf("              external 1 %s, 2 %s, 3 %s, 4 %s; OR trigger %s\n", hvx_exttrig_tostr(ext[0]),
                 hvx_exttrig_tostr(ext[1]), hvx_exttrig_tostr(ext[2]), hvx_exttrig_tostr(ext[3]),
                 ortrig ? "on" : "off");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- reg
@@ -178,7 +178,7 @@ int run_reg_read(const std::string &index_text, int count) {
         else std::printf("reg %lld (0x%llx) = 0x%08x %u\n", index + i, index + i, v, v);
     }
     if (json_mode()) emit_json({{"registers", regs}});
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_reg_write(const std::string &index_text, const std::string &value_text) {
@@ -190,19 +190,19 @@ int run_reg_write(const std::string &index_text, const std::string &value_text) 
     if (!ok) throw BoardError("the register write failed");
     if (json_mode()) emit_json({{"index", index}, {"written", unsigned(value)}});
     else std::printf("reg %lld (0x%llx) <- 0x%08x\n", index, index, unsigned(value));
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- mem
 
 int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
-    const long long address = parse_int(addr_text, "ADDRESS", 0, kWindowEnd - 1);
-    const long long size = parse_int(size_text, "SIZE", 4, kWindowEnd);
+    const long long address = parse_int(addr_text, "ADDRESS", 0, window_end - 1);
+    const long long size = parse_int(size_text, "SIZE", 4, window_end);
     // The dump reads whole 256-byte blocks; the last one must stay inside the
     // window, or the library refuses it and repeats the previous block.
     const long long words = size / 4;
     const long long reach = address + (words + 63) / 64 * 256;
-    if (reach >= kWindowEnd)
+    if (reach >= window_end)
         throw UsageError("ADDRESS + SIZE: the dump's 256-byte blocks would reach the end of the 512 MiB window");
     connect_board();
     if (json_mode()) {
@@ -216,13 +216,14 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
             list.push_back(unsigned(buf[i]) | unsigned(buf[i + 1]) << 8 | unsigned(buf[i + 2]) << 16 |
                            unsigned(buf[i + 3]) << 24);
         emit_json({{"address", address}, {"bytes", buf.size()}, {"words", list}});
-        return EXIT_OK;
+        return exit_ok;
     }
+    LibraryResultScope listing;
     hvx_mem_dump(unsigned(address), int(size));
-    if (words % 8) std::printf("\n");  // the listing ends without a newline then
-    std::fflush(stdout);
     check_link("the memory dump");
-    return EXIT_OK;
+    listing.print();
+    if (words % 8) std::printf("\n");  // the listing ends without a newline then
+    return exit_ok;
 }
 
 // Over a network connection the board server has no memory write, so the
@@ -230,26 +231,22 @@ int run_mem_dump(const std::string &addr_text, const std::string &size_text) {
 // the read throughput.
 int run_mem_test() {
     connect_board();
-    int ok = 0;
-    if (json_mode()) {
-        LibraryText text;
-        ok = hvx_mem_test();
-        emit_json({{"ok", ok != 0}, {"library_output", text.lines()}});
-    } else {
-        ok = hvx_mem_test();
-    }
-    std::fflush(stdout);
+    LibraryText listing;
+    const int ok = hvx_mem_test();
     check_link("the memory test");
+    if (json_mode()) emit_json({{"ok", ok != 0}, {"library_output", listing.lines()}});
+    else listing.print();
     if (!ok)
         throw BoardError("mem test: the memory read back differs from the data written (over a network "
                          "connection the memory write is not available, so only the read speed is meaningful)");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- adc
 
 void print_rate() {
     const int mhz = hvx_adc_getfreq();
+    check_link("reading the sampling rate");
     if (json_mode()) {
         emit_json({{"sampling_mhz", adc_settings.sampling_mhz}, {"rate_mhz", mhz},
                    {"clock_mhz", adc_settings.clock_mhz}, {"divider", adc_settings.divider},
@@ -270,8 +267,7 @@ int run_adc_rate(const std::string &mhz_text) {
         if (!ok) throw BoardError("the board server did not confirm the sampling rate");
     }
     print_rate();
-    check_link("reading the sampling rate");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_reset() {
@@ -281,7 +277,7 @@ int run_adc_reset() {
     if (!ok) throw BoardError("the board server did not confirm the ADC reset");
     if (json_mode()) emit_json({{"reset", true}});
     else std::printf("ADC reset done\n");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_testmode(const std::string &state) {
@@ -297,22 +293,17 @@ int run_adc_testmode(const std::string &state) {
     check_link("reading the test mode");
     if (json_mode()) emit_json({{"testmode", on != 0}});
     else std::printf("test mode %s\n", on ? "on" : "off");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_print(void (*fn)(), const char *what) {
     connect_board();
-    if (json_mode()) {
-        LibraryText text;
-        fn();
-        check_link(what);
-        emit_json({{"library_output", text.lines()}});
-        return EXIT_OK;
-    }
+    LibraryText listing;
     fn();
-    std::fflush(stdout);
     check_link(what);
-    return EXIT_OK;
+    if (json_mode()) emit_json({{"library_output", listing.lines()}});
+    else listing.print();
+    return exit_ok;
 }
 
 // The calibration status of every channel, numbered from 1 as everywhere
@@ -326,11 +317,11 @@ int run_adc_calstat() {
         auto list = nlohmann::ordered_json::array();
         for (size_t i = 0; i < cal.size(); ++i) list.push_back({{"channel", i + 1}, {"ok", bool(cal[i])}});
         emit_json({{"channels", list}});
-        return EXIT_OK;
+        return exit_ok;
     }
     std::printf("calibration status, channels numbered from 1 (%zu channels)\n", cal.size());
     for (size_t i = 0; i < cal.size(); ++i) std::printf("ch %zu %s\n", i + 1, cal[i] ? "OK" : "NG");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_val(const std::string &channels_text) {
@@ -345,7 +336,7 @@ int run_adc_val(const std::string &channels_text) {
         else std::printf("ch %d = %d\n", c, v);
     }
     if (json_mode()) emit_json({{"bits", resolution_bits(adc_settings.resolution)}, {"values", list}});
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_regrd(const std::string &addr_text) {
@@ -359,7 +350,7 @@ int run_adc_regrd(const std::string &addr_text) {
         throw BoardError("adc regrd: the ADC serial port did not answer (it stayed busy): no data read");
     if (json_mode()) emit_json({{"address", address}, {"value", unsigned(v)}});
     else std::printf("ADC reg 0x%03llx = 0x%02x\n", address, unsigned(v));
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_adc_regwr(const std::string &addr_text, const std::string &value_text) {
@@ -370,7 +361,7 @@ int run_adc_regwr(const std::string &addr_text, const std::string &value_text) {
     check_link("the chip register write");
     if (json_mode()) emit_json({{"address", address}, {"written", value}});
     else std::printf("ADC reg 0x%03llx <- 0x%02llx\n", address, value);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- trig
@@ -429,7 +420,7 @@ int run_trig_set(const TrigSetOptions &o) {
     else
         std::printf("trigger %s on channels %s, level %d (%.4f V)%s\n", hvx_trig_tostr(type),
                     format_channels(channels).c_str(), level, v, gcap < 0 ? "" : gcap ? ", gcap on" : ", gcap off");
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_trig_show(const std::string &channels_text) {
@@ -439,9 +430,11 @@ int run_trig_show(const std::string &channels_text) {
     if (channels.empty())
         for (int c = 1; c <= hvx_adc_maxch(); ++c) channels.push_back(c);
     check_channels_on_board(channels);
-    if (!json_mode())
-        std::printf("%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap", "pedestal",
-                    "rate", "height");
+    // The table is printed once every row has been read over a whole link.
+    char row[160];
+    std::snprintf(row, sizeof row, "%-4s %-8s %7s %9s %5s %10s %10s %10s\n", "ch", "type", "level", "volts", "gcap",
+                  "pedestal", "rate", "height");
+    std::string table = row;
     auto list = nlohmann::ordered_json::array();
     for (int c : channels) {
         const int type = hvx_trig_gettype(c);
@@ -450,15 +443,15 @@ int run_trig_show(const std::string &channels_text) {
         const int gcap = hvx_trig_get_gcap(c);
         const int ped = hvx_trig_pedestal(c), rate = hvx_trig_rate(c), height = hvx_trig_pulseheight(c);
         check_link("reading the triggers");
-        if (json_mode())
-            list.push_back({{"channel", c}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
-                            {"gcap", gcap != 0}, {"pedestal", ped}, {"rate", rate}, {"height", height}});
-        else
-            std::printf("%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level, v,
-                        gcap ? "on" : "off", ped, rate, height);
+        list.push_back({{"channel", c}, {"type", hvx_trig_tostr(type)}, {"level", level}, {"volts", v},
+                        {"gcap", gcap != 0}, {"pedestal", ped}, {"rate", rate}, {"height", height}});
+        std::snprintf(row, sizeof row, "%-4d %-8s %7d %9.4f %5s %10d %10d %10d\n", c, hvx_trig_tostr(type), level,
+                      v, gcap ? "on" : "off", ped, rate, height);
+        table += row;
     }
     if (json_mode()) emit_json({{"channels", list}});
-    return EXIT_OK;
+    else std::fputs(table.c_str(), stdout);
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- exttrig
@@ -501,7 +494,7 @@ int run_exttrig_set(const std::string &input_text, const std::string &mode_text,
         if (!ok) throw BoardError("setting the OR trigger failed");
     }
     print_exttrig();
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- window
@@ -524,13 +517,13 @@ int run_window(const std::string &pre_text, const std::string &post_text, const 
     check_link("reading the trigger window");
     if (json_mode()) {
         emit_json({{"pre", p}, {"post", q}, {"post_fixed", f != 0}, {"pre_max", m}});
-        return EXIT_OK;
+        return exit_ok;
     }
     std::printf("pre-trigger   %d\n", p);
     std::printf("post-trigger  %d\n", q);
     std::printf("post fixed    %s\n", f ? "on" : "off");
     std::printf("pre max       %d\n", m);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 }  // namespace
@@ -629,7 +622,7 @@ void add_board_verbs(CLI::App &app, Action &run) {
         on_selected(ext->add_subcommand("show", "Show the external input modes and the OR trigger"), run, [] {
             connect_board();
             print_exttrig();
-            return EXIT_OK;
+            return exit_ok;
         });
     }
     {

@@ -1,24 +1,16 @@
 // capture (waveform capture run and read-out) and evcap (event capture run).
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(_WIN32)
-#include <io.h>
-#define hvx_isatty _isatty
-#define hvx_fileno _fileno
-#else
-#include <unistd.h>
-#define hvx_isatty isatty
-#define hvx_fileno fileno
-#endif
 
 #include <hvx_layout.h>
 
@@ -26,6 +18,7 @@
 #include "interrupt.h"
 #include "outfile.h"
 #include "report.h"
+#include "run_file.h"
 #include "svg_plot.h"
 #include "verbs.h"
 #include "writers.h"
@@ -34,9 +27,8 @@ namespace hvx::cli {
 
 namespace {
 
-constexpr int kMaskChannels = 32;             // channel masks are 32 bits wide
-constexpr long long kWindowBytes = 0x20000000;  // capture memory window
-constexpr long long kDataStart = 1152;          // first byte of a run's data
+constexpr long long window_bytes = 0x20000000;  // capture memory window
+constexpr long long data_start = 1152;          // first byte of a run's data
 
 // ---------------------------------------------------------------- capture
 
@@ -67,13 +59,13 @@ struct Output {
 // simulator share (16-bit words at every resolution).
 void check_fit(const CaptureOptions &o, size_t channels) {
     const uint64_t need = hvx_layout_run_bytes((int64_t)channels, o.length, o.count, 16);
-    if (need > (uint64_t)(kWindowBytes - kDataStart)) {
+    if (need > (uint64_t)(window_bytes - data_start)) {
         char buf[200];
         std::snprintf(buf, sizeof buf,
                       "--length/--count: %d frames of %d samples on %u channels need %llu bytes of capture "
                       "memory; %lld are available",
                       o.count, o.length, (unsigned)channels, (unsigned long long)need,
-                      kWindowBytes - kDataStart);
+                      window_bytes - data_start);
         throw UsageError(buf);
     }
 }
@@ -83,7 +75,7 @@ void check_fit(const CaptureOptions &o, size_t channels) {
 // one after another from the start address, each taking B blocks of 256
 // bytes per channel. -1 when the address says nothing about this run.
 int completed_frames(const capture_info &rec, unsigned write_address) {
-    const long long start = 0x20000000LL + kDataStart;
+    const long long start = 0x20000000LL + data_start;
     const long long frame_bytes = 256LL * ((rec.length + 127) / 128) * rec.chnum;
     const long long stored = (long long)write_address - start;
     if (frame_bytes <= 0 || stored < 0 || stored > frame_bytes * rec.count) return -1;
@@ -93,23 +85,55 @@ int completed_frames(const capture_info &rec, unsigned write_address) {
 // The process callback of the capture run: ends a run whose connection is
 // gone (every register read then shows the run bit set) and shows that the
 // run is alive.
-double g_run_started = 0, g_last_note = 0;
+double run_started = 0, last_note = 0;
+ProgressLine *run_row = nullptr;
 void capture_poll() {
     if (link_lost()) {
         hvx_capture_abort();
         return;
     }
     const double now = now_seconds();
-    if (now - g_last_note >= 1.0) {
-        g_last_note = now;
-        progress("capture: waiting for the run to end, %.0f s\n", now - g_run_started);
+    if (now - last_note >= 1.0) {
+        last_note = now;
+        char text[80];
+        std::snprintf(text, sizeof text, "capture: waiting for the run to end, %.0f s", now - run_started);
+        if (run_row) run_row->update(text);
     }
+}
+
+// Capture length in 16-bit words as the library programs it: doubled at
+// 18-bit resolution, rounded up to a multiple of 4.
+unsigned programmed_length(int length, int resolution) {
+    unsigned words = unsigned(length);
+    if (resolution == 3) words *= 2;
+    return (words + 3) / 4 * 4;
+}
+
+// Another client may program and start a run of its own on the same board
+// while this one runs or is read out; the memory then holds its frames, not
+// this run's. The registers this run programmed tell: another client's run
+// leaves its own length, mask or count there, or is still going.
+void check_not_reprogrammed(const capture_info &rec) {
+    const unsigned length = hvx_reg_read(REG_CAP_LENGTH), mask = hvx_reg_read(REG_CH_MASK),
+                   count = hvx_reg_read(REG_CAP_COUNT), ctrl = hvx_reg_read(REG_CAP_CTRL);
+    check_link("reading back the capture registers");
+    if (length != programmed_length(rec.length, adc_settings.resolution) || mask != rec.mask ||
+        count != unsigned(rec.count) || (ctrl & 1u))
+        throw BoardError("the board was reprogrammed by another client during the run; no files written");
+}
+
+// One reason line for the outputs that could not be written.
+std::string join_failures(const std::vector<std::string> &failed, size_t total) {
+    std::string text;
+    for (const auto &f : failed) text += (text.empty() ? "" : "; ") + f;
+    if (failed.size() < total) text += "; the other outputs were written";
+    return text;
 }
 
 int run_capture(const CaptureOptions &o) {
     const auto channels = parse_channels(o.channels, 0);
     for (int c : channels)
-        if (c > kMaskChannels)
+        if (c > mask_channels)
             throw UsageError("--channels: channel " + std::to_string(c) +
                              ": a run's channel mask holds channels 1-32");
     if (o.mode != 0 && o.mode != 1 && o.mode != 3) throw UsageError("--mode: expected 0, 1 or 3");
@@ -146,49 +170,75 @@ int run_capture(const CaptureOptions &o) {
     (void)hvx_adc_getfreq();  // reload: the resolution decides the memory a run takes
     check_link("reading the ADC settings");
     check_fit(o, channels.size());
+    // What the outputs carry to repeat the run, read while the link is whole.
+    RunSetup run;
+    run.kind = RunKind::capture;
+    run.channels = format_channels(channels);
+    run.length = o.length;
+    run.count = o.count;
+    run.mode = o.mode;
+    run.timeout_ms = o.timeout_ms;
+    run.files = o.outs;
+    run.plot = o.plot;
+    run.zoom = plot_options().zoom;
+    read_run_setup(run);
 
     Waveforms w;
     w.target = globals().target;
     w.channels = channels;
     w.volts = o.volts;
     w.frames_requested = o.count;
+    w.setup = board_setup_json();
+    w.setup_toml = board_setup_toml();
+    if (plot_options().metadata.empty()) plot_options().metadata = w.setup_toml;
     hvx_capture_timeout(o.timeout_ms);
     hvx_regist_process_thread(capture_poll);
     double t_run = 0, t_read = 0;
     // Ctrl+C stops the run on the board (through the library's interrupt
     // flag); what the board completed is still read out and written.
     InterruptScope ctrl_c;
-    g_run_started = g_last_note = now_seconds();
+    run_started = last_note = now_seconds();
     const double t0 = now_seconds();
-    w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
+    {
+        ProgressLine row;
+        run_row = &row;
+        w.rec = hvx_capture_execute(channel_mask(channels), o.length, o.mode, o.count);
+        run_row = nullptr;
+    }
     t_run = now_seconds() - t0;
     const bool interrupted = InterruptScope::pressed();
     hvx_regist_process_thread(nullptr);
+    // Nothing read over a lost connection is shown or kept.
+    check_link("the capture run");
     w.samples = w.rec.length;
     w.format = SampleFormat::of(w.rec.bits, w.rec.sampling_mhz);
 
-    // How the run ended, as the outputs report it. A Ctrl+C ends the run
-    // through the library's interrupt flag, after which the library reports
-    // the end it saw (RUN_OK); the outputs say it was aborted.
+    // How the run ended, as the outputs report it. A signal (Ctrl+C, SIGTERM,
+    // SIGHUP) ends the run through the library's interrupt flag, after which
+    // the library reports the end it saw (RUN_OK); the outputs say it was
+    // aborted.
     bool stopped = false;
     if (interrupted && w.rec.status != RUN_BUSY) {
-        w.ended_by = "Ctrl+C";
+        w.ended_by = InterruptScope::what();
         if (w.rec.status == RUN_OK) w.rec.status = RUN_ABORTED;
         stopped = true;
     } else if (w.rec.status == RUN_TIMEOUT) {
         w.ended_by = "--timeout";
         stopped = true;
     } else if (w.rec.status == RUN_ABORTED) {
-        w.ended_by = link_lost() ? "lost connection" : "abort";
+        w.ended_by = "abort";
         stopped = true;
     }
-    w.frames = w.rec.status == RUN_BUSY || link_lost() ? 0 : w.rec.count;
-    if (stopped && !link_lost()) {
+    w.frames = w.rec.status == RUN_BUSY ? 0 : w.rec.count;
+    if (stopped) {
         const unsigned addr = hvx_reg_read(REG_CAP_ADDR);
-        const int done = link_lost() ? -1 : completed_frames(w.rec, addr);
+        check_link("reading the write address");
+        const int done = completed_frames(w.rec, addr);
         if (done >= 0) w.frames = done;
         else w.frames_known = false;  // the board cannot tell: read them all, say so
     }
+    // The memory holds this run's frames only if nobody reprogrammed the board.
+    if (w.frames > 0) check_not_reprogrammed(w.rec);
 
     long long bytes = 0;
     if (w.frames > 0) {
@@ -201,12 +251,18 @@ int run_capture(const CaptureOptions &o) {
         const double t1 = now_seconds();
         const int got = hvx_capture_readout(&part, buffers.data(), int(buffers.size()));
         t_read = now_seconds() - t1;
-        if (got < 0 || link_lost()) {
+        check_link("the read-out");
+        if (got < 0) {
             w.frames = 0;
             w.data.clear();
         } else {
             bytes = got;
         }
+        if (InterruptScope::pressed() && !interrupted)
+            throw BoardError(std::string("capture interrupted by ") + InterruptScope::what() +
+                             " during the read-out; no files written");
+        // The frames read are this run's only if nobody started another since.
+        check_not_reprogrammed(w.rec);
     }
 
     const char *status = run_status_name(w.rec.status);
@@ -217,11 +273,10 @@ int run_capture(const CaptureOptions &o) {
             j["readout_bytes"] = bytes;
             j["readout_seconds"] = t_read;
             auto files = nlohmann::ordered_json::array();
-            for (auto &out : outputs)
-                if (out.file->committed()) {
-                    files.push_back(out.file->path());
-                    if (out.sidecar) files.push_back(out.sidecar->path());
-                }
+            for (auto &out : outputs) {
+                if (out.file->committed()) files.push_back(out.file->path());
+                if (out.sidecar && out.sidecar->committed()) files.push_back(out.sidecar->path());
+            }
             if (plot && plot->committed()) files.push_back(plot->path());
             j["files"] = files;
             emit_json(j);
@@ -236,44 +291,43 @@ int run_capture(const CaptureOptions &o) {
         std::fflush(stdout);
     };
 
-    const bool keep = w.frames > 0 && !o.discard;
-    if (keep) {
+    // Each output stands or falls alone: one that cannot be written (a full
+    // disk) does not take the others with it.
+    std::vector<std::string> failed;
+    size_t total = 0;
+    auto keep = [&](OutFile &f, const std::function<void()> &write) {
+        ++total;
+        try {
+            write();
+            f.commit();
+            progress("wrote %s\n", shown(f.path(), 200).c_str());
+        } catch (const BoardError &e) {
+            f.discard();
+            failed.push_back(e.what());
+        }
+    };
+    const bool save = w.frames > 0 && !o.discard;
+    if (save) {
         for (auto &out : outputs) {
             switch (out.format) {
-            case Format::csv: write_csv(*out.file, w); break;
+            case Format::csv: keep(*out.file, [&] { write_csv(*out.file, w); }); break;
             case Format::npy:
-                write_npy(*out.file, w);
-                write_json(*out.sidecar, run_record_json(w));
+                keep(*out.file, [&] { write_npy(*out.file, w); });
+                keep(*out.sidecar, [&] { write_json(*out.sidecar, run_record_json(w)); });
                 break;
-            case Format::h5: write_h5(*out.file, w); break;
+            case Format::h5: keep(*out.file, [&] { write_h5(*out.file, w); }); break;
             }
         }
-        if (plot) write_svg(*plot, w);
-        for (auto &out : outputs) {
-            out.file->commit();
-            progress("wrote %s\n", out.file->path().c_str());
-            if (out.sidecar) {
-                out.sidecar->commit();
-                progress("wrote %s\n", out.sidecar->path().c_str());
-            }
-        }
-        if (plot) {
-            plot->commit();
-            progress("wrote %s\n", plot->path().c_str());
-        }
-    } else if (o.discard && plot && w.frames > 0) {
-        write_svg(*plot, w);
-        plot->commit();
-        progress("wrote %s\n", plot->path().c_str());
     }
+    if (plot && w.frames > 0) keep(*plot, [&] { write_svg(*plot, w); });
     summary();
-    check_link("the capture run");
+    if (!failed.empty()) throw BoardError(join_failures(failed, total));
     if (w.rec.status == RUN_BUSY) throw BoardError("capture: another run is in progress on the board (RUN_BUSY)");
     if (w.rec.status == RUN_ERROR)
         throw BoardError(std::string("capture run ended with RUN_ERROR (the board's error bit); ") +
-                         (keep ? std::to_string(w.frames) + " frames saved with that status" : "no files written"));
+                         (save ? std::to_string(w.frames) + " frames saved with that status" : "no files written"));
     if (stopped) {
-        const std::string why = w.ended_by == "Ctrl+C"    ? "capture interrupted by Ctrl+C"
+        const std::string why = interrupted                 ? std::string("capture interrupted by ") + w.ended_by
                                 : w.ended_by == "--timeout" ? "capture run ended at --timeout (RUN_TIMEOUT)"
                                                             : std::string("capture run ended with ") + status;
         if (w.frames == 0) throw BoardError(why + "; no frame was complete, no files written");
@@ -281,7 +335,7 @@ int run_capture(const CaptureOptions &o) {
                  o.discard ? "completed" : w.frames_known ? "saved" : "saved (the board did not report how many "
                                                                       "were complete: all were read)");
     }
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- evcap
@@ -302,7 +356,7 @@ struct EvcapState {
     long long limit = 0;  // --events: stop after this many (0: no limit)
     std::atomic<long long> events{0};
     std::atomic<long long> bytes{0};
-    std::atomic<long long> per_channel[kMaxBoardChannels + 1] = {};
+    std::atomic<long long> per_channel[max_board_channels + 1] = {};
     std::atomic<double> last_event_at{0};
     long long beyond_limit = 0;  // delivered by the final drain after --events was reached
     long long short_records = 0;
@@ -323,13 +377,17 @@ void on_event(void *data, int bytes, void *user) {
     const auto *p = static_cast<const unsigned char *>(data);
     const EventHeader h = EventHeader::decode(p, std::uint64_t(n));
     for (auto &w : *st->writers) w->add(h, p, bytes);
-    if (h.channel <= unsigned(kMaxBoardChannels)) st->per_channel[h.channel].fetch_add(1);
+    if (h.channel <= unsigned(max_board_channels)) st->per_channel[h.channel].fetch_add(1);
     st->bytes.fetch_add(bytes);
     st->last_event_at.store(now_seconds());
     st->events.fetch_add(1);
     // The library's interrupt flag stops the run; the drain then goes on and
     // the final drain follows, whose records past the limit are not kept.
-    if (st->limit > 0 && n + 1 == st->limit) hvx_interrupt();
+    // The tool says itself that --events ended the run.
+    if (st->limit > 0 && n + 1 == st->limit) {
+        drop_ctrl_c_note(true);
+        hvx_interrupt();
+    }
 }
 
 // Prints the progress line after each drain of the library (about once a
@@ -341,7 +399,6 @@ class ProgressThread {
 public:
     ProgressThread(EvcapState &st, const std::vector<int> &channels, double duration)
         : st_(st), channels_(channels), duration_(duration) {
-        tty_ = hvx_isatty(hvx_fileno(stderr)) != 0;
         t0_ = now_seconds();
         mark_t_ = t0_;
         mark_.assign(channels_.size(), 0);
@@ -370,6 +427,8 @@ private:
             const double now = now_seconds(), t = now - t0_;
             if (duration_ > 0 && t >= duration_ && !reached_) {
                 reached_ = true;
+                // The tool says itself that --duration ended the run.
+                drop_ctrl_c_note(true);
                 hvx_interrupt();
             }
             const long long n = st_.events.load();
@@ -402,18 +461,22 @@ private:
         mark_events_ = n;
         mark_bytes_ = b;
         mark_t_ = at;
-        if (globals().quiet) return;
-        if (final && !printed_) return;
-        printed_ = true;
-        if (tty_) std::fprintf(stderr, "\r\033[K%s%s", buf, final ? "\n" : "");
-        else if (!final) std::fprintf(stderr, "%s\n", buf);
-        std::fflush(stderr);
+        // The last line is drawn again on a terminal only (elsewhere each
+        // drain's line already stands), and only after one was shown.
+        if (!final) {
+            row_.update(buf);
+            printed_ = true;
+        } else {
+            if (printed_ && row_.on_terminal()) row_.update(buf);
+            row_.finish();
+        }
     }
 
     EvcapState &st_;
     std::vector<int> channels_;
     double duration_;
-    bool tty_ = false, printed_ = false;
+    ProgressLine row_;
+    bool printed_ = false;
     double t0_ = 0, mark_t_ = 0;
     long long mark_events_ = 0, mark_bytes_ = 0;
     std::vector<long long> mark_;
@@ -442,11 +505,12 @@ SampleFormat event_format() {
 int run_evcap(const EvcapOptions &o) {
     const auto channels = parse_channels(o.channels, 0);
     for (int c : channels)
-        if (c > kMaskChannels)
+        if (c > mask_channels)
             throw UsageError("--channels: channel " + std::to_string(c) +
                              ": a run's channel mask holds channels 1-32");
     if (o.mode != 4 && o.mode != 5) throw UsageError("--mode: event capture runs in mode 4 or 5");
-    if (o.duration < 0) throw UsageError("--duration: must not be negative");
+    if (!std::isfinite(o.duration) || o.duration < 0)
+        throw UsageError("--duration: expected a finite number of seconds, 0 or more");
     if (o.events < 0) throw UsageError("--events: must not be negative");
     // The board takes one length argument: the payload samples, and in mode 4
     // also the run's length in seconds, in mode 5 the number of events.
@@ -482,6 +546,19 @@ int run_evcap(const EvcapOptions &o) {
     meta["duration_s"] = o.duration;
     meta["events_limit"] = o.events;
     put_units(meta, format, false);
+    RunSetup evrun;
+    evrun.kind = RunKind::evcap;
+    evrun.channels = format_channels(channels);
+    evrun.length = o.samples;
+    evrun.mode = o.mode;
+    evrun.duration = o.duration;
+    for (const auto &p : paths) {
+        std::string &slot = extension_of(p) == ".csv" ? evrun.events_csv : evrun.events;
+        if (slot.empty()) slot = p;
+    }
+    read_run_setup(evrun);
+    meta["run_setup"] = board_setup_json();
+    meta["run_file"] = board_setup_toml();
     for (auto &w : writers) w->begin(format, o.samples, meta);
 
     EvcapState st;
@@ -504,14 +581,17 @@ int run_evcap(const EvcapOptions &o) {
     std::fflush(stdout);
     const long long n = st.events.load(), b = st.bytes.load();
     const bool limit_reached = o.events > 0 && n >= o.events;
-    if (interrupted) progress("evcap: Ctrl+C: the run was stopped and drained\n");
+    if (interrupted) progress("evcap: %s: the run was stopped and drained\n", InterruptScope::what());
     else if (limit_reached) progress("evcap: --events reached: the run was stopped and drained\n");
     else if (reached) progress("evcap: --duration reached: the run was stopped and drained\n");
 
     nlohmann::ordered_json run;
     run["status"] = run_status_name(rec.status);
     run["status_code"] = rec.status;
-    run["ended_by"] = interrupted ? "Ctrl+C" : limit_reached ? "--events" : reached ? "--duration" : "board";
+    run["ended_by"] = interrupted     ? InterruptScope::what()
+                      : limit_reached ? "--events"
+                      : reached       ? "--duration"
+                                      : "board";
     run["events"] = n;
     run["board_events"] = rec.evnum;
     run["bytes"] = b;
@@ -531,18 +611,36 @@ int run_evcap(const EvcapOptions &o) {
     run["events_per_channel"] = per;
 
     // Everything received is kept, also when the run ended badly; a refused
-    // run (another one in progress) delivered nothing.
+    // run (another one in progress) delivered nothing, and after a lost
+    // connection the last records may be incomplete, so nothing is kept.
+    // Each output stands or falls alone.
     auto files = nlohmann::ordered_json::array();
-    if (rec.status != RUN_BUSY) {
+    std::vector<std::string> failed;
+    size_t total = 0;
+    if (rec.status != RUN_BUSY && !link_lost()) {
         for (auto &w : writers) {
-            w->finish(run);
-            for (OutFile *f : w->files()) {
-                f->commit();
-                files.push_back(f->path());
-                progress("wrote %s\n", f->path().c_str());
+            const auto outs = w->files();
+            total += outs.size();
+            try {
+                w->finish(run);
+            } catch (const BoardError &e) {
+                for (OutFile *f : outs) f->discard();
+                failed.push_back(e.what());
+                continue;
+            }
+            for (OutFile *f : outs) {
+                try {
+                    f->commit();
+                    files.push_back(f->path());
+                    progress("wrote %s\n", shown(f->path(), 200).c_str());
+                } catch (const BoardError &e) {
+                    failed.push_back(e.what());
+                }
             }
         }
     }
+    // Counts read over a lost connection are not the board's.
+    check_link("the event capture run; no files written");
     if (json_mode()) {
         nlohmann::ordered_json j = run;
         j["channels"] = channels;
@@ -557,10 +655,10 @@ int run_evcap(const EvcapOptions &o) {
                     format_channels(channels).c_str(), seconds, b, seconds > 0 ? double(b) / seconds / 1e6 : 0.0);
         std::fflush(stdout);
     }
-    check_link("the event capture run");
+    if (!failed.empty()) throw BoardError(join_failures(failed, total));
     if (st.short_records) throw BoardError("evcap: the library delivered records shorter than a header");
     switch (rec.status) {
-    case RUN_OK: return EXIT_OK;
+    case RUN_OK: return exit_ok;
     case RUN_CORRUPTED: throw BoardError("evcap: the board delivered corrupted event records (RUN_CORRUPTED)");
     case RUN_BUSY: throw BoardError("evcap: another run is in progress on the board (RUN_BUSY)");
     default: throw BoardError(std::string("evcap: the run ended with ") + run_status_name(rec.status));

@@ -1,6 +1,7 @@
 // Verbs for the board server's own acquisition and status commands (status,
 // mca, evserver) and the setup health check (bench).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -49,11 +50,14 @@ nlohmann::ordered_json word_list(const unsigned char *p, size_t size) {
 
 // The layouts that carry a magic word (the simulator's, docs/simulator.md)
 // are decoded; anything else is shown as words only.
-constexpr unsigned kStatusMagic = 0x54535848u;  // "HXST"
-constexpr unsigned kMcaMagic = 0x3141434Du;     // "MCA1"
+constexpr unsigned status_magic = 0x54535848u;  // "HXST"
+constexpr unsigned mca_magic = 0x3141434Du;     // "MCA1"
+// Bounds on a histogram's shape as its header gives it.
+constexpr unsigned max_mca_bins = 1u << 20;
+constexpr unsigned max_mca_channels = 256;
 
 nlohmann::ordered_json server_status_json(const unsigned char *p) {
-    if (le32(p) != kStatusMagic) return nullptr;
+    if (le32(p) != status_magic) return nullptr;
     auto w = [&](int i) { return le32(p + 4 * i); };
     return {{"server_version", w(1)}, {"fpga_version", w(2)}, {"adc_config", w(3)}, {"sampling_khz", w(4)},
             {"time48", (unsigned long long)w(6) << 32 | w(5)}, {"gps_time", w(7)}, {"gps_10ns", w(8)},
@@ -63,7 +67,7 @@ nlohmann::ordered_json server_status_json(const unsigned char *p) {
 }
 
 nlohmann::ordered_json mca_header_json(const unsigned char *p) {
-    if (le32(p) != kMcaMagic) return nullptr;
+    if (le32(p) != mca_magic) return nullptr;
     auto w = [&](int i) { return le32(p + 4 * i); };
     return {{"running", w(1) != 0}, {"bins", w(2)}, {"channels", w(3)}, {"histogram_bytes", w(4)},
             {"flags", w(5)}, {"total_counts", (unsigned long long)w(10) << 32 | w(6)}, {"live_ms", w(7)},
@@ -71,7 +75,7 @@ nlohmann::ordered_json mca_header_json(const unsigned char *p) {
 }
 
 void decode_server_status(const unsigned char *p) {
-    if (le32(p) != kStatusMagic) return;
+    if (le32(p) != status_magic) return;
     auto w = [&](int i) { return le32(p + 4 * i); };
     std::printf("  server 0x%08x, FPGA 0x%08x, ADC config 0x%08x, sampling %.3f MHz\n", w(1), w(2), w(3),
                 w(4) / 1000.0);
@@ -84,12 +88,21 @@ void decode_server_status(const unsigned char *p) {
 }
 
 void decode_mca_header(const unsigned char *p) {
-    if (le32(p) != kMcaMagic) return;
+    if (le32(p) != mca_magic) return;
     auto w = [&](int i) { return le32(p + 4 * i); };
     const unsigned long long total = (unsigned long long)w(10) << 32 | w(6);
     std::printf("  %s, %u bins x %u channels, %u histogram bytes attached, flags %u, %llu counts, live %u ms, "
                 "value %u, %u bits\n",
                 w(1) ? "running" : "stopped", w(2), w(3), w(4), w(5), total, w(7), w(8), w(9));
+}
+
+// A request without a reply is sent even to a server that has closed the
+// connection; one exchange after it (the server version) shows whether the
+// server is still there.
+void confirm_link(const char *what) {
+    check_link(what);
+    (void)hvx_remote_version();
+    check_link(what);
 }
 
 // ---------------------------------------------------------------- status
@@ -140,7 +153,7 @@ int run_status(const std::string &block) {
         }
     }
     if (js) emit_json(j);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- mca
@@ -149,21 +162,21 @@ int run_mca_start(const std::string &value_text, bool flag1, bool flag2) {
     const long long value = parse_int(value_text, "VALUE", -0x80000000LL, 0x7FFFFFFF);
     connect_board();
     const int sent = hvx_mca_start(int(value), flag1, flag2);
-    check_link("the MCA start");
+    confirm_link("the MCA start");
     if (sent < 0) throw BoardError("the MCA start request failed");
     if (json_mode()) emit_json({{"started", true}, {"value", value}, {"flags", (flag1 ? 1 : 0) | (flag2 ? 2 : 0)}});
     else std::printf("MCA started (value %lld, flags %d)\n", value, (flag1 ? 1 : 0) | (flag2 ? 2 : 0));
-    return EXIT_OK;
+    return exit_ok;
 }
 
 int run_simple(int (*fn)(), const char *what, const char *done) {
     connect_board();
     const int sent = fn();
-    check_link(what);
+    confirm_link(what);
     if (sent < 0) throw BoardError(std::string(what) + " failed");
     if (json_mode()) emit_json({{"done", done}, {"bytes_sent", sent}});
     else std::printf("%s\n", done);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // Fetches the MCA header; when it announces a histogram (header word 4, the
@@ -174,13 +187,13 @@ std::vector<unsigned char> fetch_mca(unsigned char header[64]) {
     check_link("the MCA header request");
     if (got < 0) throw BoardError("the MCA header request failed");
     std::vector<unsigned char> data;
-    if (le32(header) == kMcaMagic && le32(header + 16) != 0) {
+    if (le32(header) == mca_magic && le32(header + 16) != 0) {
         const unsigned bytes = le32(header + 16);
         if (bytes > (256u << 20)) throw BoardError("the MCA header announces an implausible histogram size");
         data.resize(bytes);
         const int n = hvx_get_mcadata(data.data(), int(bytes));
         check_link("the MCA data");
-        if (n != int(bytes)) throw BoardError("the histogram after the MCA header did not arrive in full");
+        if (n != int(bytes)) throw_link_lost("the MCA data");
     }
     return data;
 }
@@ -203,7 +216,7 @@ int run_mca_header(const std::string &save) {
         out->commit();
         progress("wrote %s\n", save.c_str());
     }
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // The histogram: channels x bins 32-bit counts, channel after channel.
@@ -217,11 +230,18 @@ int run_mca_data(const std::string &save, const std::string &csv_path) {
     connect_board();
     unsigned char header[64] = {0};
     const auto data = fetch_mca(header);
-    if (le32(header) != kMcaMagic) throw BoardError("the MCA header has an unknown layout");
+    if (le32(header) != mca_magic) throw BoardError("the MCA header has an unknown layout");
     const unsigned bins = le32(header + 8), channels = le32(header + 12);
     if (data.empty())
         throw BoardError("no histogram follows the MCA header: start the MCA with --flag1 to attach it");
-    if (data.size() != 4ull * bins * channels) throw BoardError("the histogram size does not match its header");
+    // The header comes from the server: its counts are bounded before any
+    // product is formed, so that 4 x bins x channels cannot wrap.
+    if (bins < 1 || bins > max_mca_bins || channels < 1 || channels > max_mca_channels)
+        throw BoardError("the MCA header announces " + std::to_string(bins) + " bins x " +
+                         std::to_string(channels) + " channels, outside 1-" + std::to_string(max_mca_bins) +
+                         " bins and 1-" + std::to_string(max_mca_channels) + " channels");
+    if (std::uint64_t(data.size()) != 4ull * bins * channels)
+        throw BoardError("the histogram size does not match its header");
     unsigned long long total = 0;
     for (size_t i = 0; i < data.size(); i += 4) total += le32(&data[i]);
     if (json_mode()) {
@@ -252,7 +272,7 @@ int run_mca_data(const std::string &save, const std::string &csv_path) {
         csv->commit();
         progress("wrote %s\n", csv_path.c_str());
     }
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- evserver
@@ -263,11 +283,11 @@ int run_evserver_start(const std::string &a, const std::string &b, const std::st
     const long long vc = parse_int(c, "C", -0x80000000LL, 0xFFFFFFFFLL);
     connect_board();
     const int sent = hvx_evcap_start(int(unsigned(va)), int(unsigned(vb)), int(unsigned(vc)));
-    check_link("the server event capture start");
+    confirm_link("the server event capture start");
     if (sent < 0) throw BoardError("the server event capture start failed");
     if (json_mode()) emit_json({{"sent", true}, {"a", va}, {"b", vb}, {"c", vc}});
     else std::printf("server event capture start sent (%lld, %lld, %lld)\n", va, vb, vc);
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // The event data follow the request on the connection: a 32-bit byte count,
@@ -281,16 +301,18 @@ int run_evserver_getdata(const std::string &save) {
     check_link("the server event data request");
     if (sent < 0) throw BoardError("the server event data request failed");
     unsigned char count[4] = {0};
+    // A short receive here is a closed connection (or a server that sends
+    // nothing: a timeout).
     const int n = hvx_get_mcadata(count, 4);
     check_link("the server event data");
-    if (n != 4) throw BoardError("the event data did not arrive");
+    if (n != 4) throw_link_lost("the server event data");
     const unsigned bytes = le32(count);
     if (bytes > (256u << 20)) throw BoardError("the server announces an implausible amount of event data");
     std::vector<unsigned char> data(bytes);
     if (bytes) {
         const int got = hvx_get_mcadata(data.data(), int(bytes));
         check_link("the server event data");
-        if (got != int(bytes)) throw BoardError("the event data did not arrive in full");
+        if (got != int(bytes)) throw_link_lost("the server event data");
     }
     size_t pos = 0, records = 0;
     while (pos + 24 <= data.size()) {
@@ -306,7 +328,7 @@ int run_evserver_getdata(const std::string &save) {
         out->commit();
         progress("wrote %s\n", save.c_str());
     }
-    return EXIT_OK;
+    return exit_ok;
 }
 
 // ---------------------------------------------------------------- bench
@@ -360,7 +382,7 @@ int run_bench(double seconds, long long block) {
     else
         std::printf("table read            %.1f MB/s (%zu blocks of 256 bytes per request)\n", table_mb_s,
                     items.size());
-    return EXIT_OK;
+    return exit_ok;
 }
 
 }  // namespace

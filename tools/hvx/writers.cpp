@@ -68,7 +68,17 @@ void put_units(nlohmann::ordered_json &j, const SampleFormat &f, bool volts) {
 void write_csv_comments(OutFile &out, const nlohmann::ordered_json &j) {
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string v = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-        out.print("# %s: %s\n", it.key().c_str(), v.c_str());
+        if (v.find('\n') == std::string::npos) {
+            out.print("# %s: %s\n", it.key().c_str(), v.c_str());
+            continue;
+        }
+        out.print("# %s:\n", it.key().c_str());
+        for (size_t pos = 0; pos < v.size();) {
+            size_t nl = v.find('\n', pos);
+            if (nl == std::string::npos) nl = v.size();
+            out.print("#   %s\n", v.substr(pos, nl - pos).c_str());
+            pos = nl + 1;
+        }
     }
 }
 
@@ -100,6 +110,8 @@ nlohmann::ordered_json run_record_json(const Waveforms &w) {
     j["shape"] = {w.frames, int(w.channels.size()), w.samples};
     j["axes"] = {"frame", "channel", "sample"};
     j["sample_period_us"] = w.us_per_sample();
+    if (!w.setup.is_null()) j["run_setup"] = w.setup;
+    if (!w.setup_toml.empty()) j["run_file"] = w.setup_toml;
     return j;
 }
 
@@ -179,19 +191,31 @@ EventHeader EventHeader::decode(const unsigned char *p, std::uint64_t index) {
 
 namespace {
 
-// .bin: the records exactly as delivered, back to back.
+// .bin: the records exactly as delivered, back to back, and the run file
+// of the run beside it (FILE.bin.run.toml; not beside a device or FIFO).
 class BinEvents : public EventWriter {
 public:
-    explicit BinEvents(const std::string &path) : file_(path) {}
-    void begin(const SampleFormat &, int, const nlohmann::ordered_json &) override {}
+    explicit BinEvents(const std::string &path) : file_(path) {
+        if (!file_.in_place()) setup_ = std::make_unique<OutFile>(path + ".run.toml");
+    }
+    void begin(const SampleFormat &, int, const nlohmann::ordered_json &meta) override {
+        toml_ = meta.value("run_file", std::string());
+    }
     void add(const EventHeader &, const unsigned char *record, int bytes) override {
         file_.write(record, size_t(bytes));
     }
-    void finish(const nlohmann::ordered_json &) override {}
-    std::vector<OutFile *> files() override { return {&file_}; }
+    void finish(const nlohmann::ordered_json &) override {
+        if (setup_ && !toml_.empty()) setup_->write(toml_.data(), toml_.size());
+    }
+    std::vector<OutFile *> files() override {
+        if (setup_ && !toml_.empty()) return {&file_, setup_.get()};
+        return {&file_};
+    }
 
 private:
     OutFile file_;
+    std::unique_ptr<OutFile> setup_;
+    std::string toml_;
 };
 
 // .csv: comment lines with the run's settings and units, then one row per
@@ -226,13 +250,13 @@ private:
 // sidecar describes the run and the fields.
 class NpyEvents : public EventWriter {
 public:
-    static constexpr size_t kHeaderBytes = 512;
+    static constexpr size_t header_bytes = 512;
     explicit NpyEvents(const std::string &path)
         : file_(path), sidecar_(replace_extension(path, ".json")) {}
     void begin(const SampleFormat &, int samples, const nlohmann::ordered_json &meta) override {
         length_ = samples > 0 ? samples : 0;
         meta_ = meta;
-        const std::string pad(kHeaderBytes, ' ');
+        const std::string pad(header_bytes, ' ');
         file_.write(pad.data(), pad.size());  // the header is written at the end
     }
     void add(const EventHeader &h, const unsigned char *record, int bytes) override {
@@ -265,8 +289,8 @@ public:
                       "('value9', '<u2'), ('word10', '<u2'), ('word11', '<u2'), ('data', '<u2', (%d,))], "
                       "'fortran_order': False, 'shape': (%llu,), }",
                       length_, (unsigned long long)count_);
-        const std::string pre = npy_preamble(dict, kHeaderBytes);
-        if (pre.size() != kHeaderBytes) throw BoardError(file_.path() + ": the .npy header does not fit");
+        const std::string pre = npy_preamble(dict, header_bytes);
+        if (pre.size() != header_bytes) throw BoardError(file_.path() + ": the .npy header does not fit");
         std::FILE *f = file_.stream();
         if (!f || std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0 ||
             std::fwrite(pre.data(), 1, pre.size(), f) != pre.size() || std::fseek(f, 0, SEEK_END) != 0)

@@ -41,7 +41,8 @@ struct SampleFormat {
 // conversions, time-stamp tick and sampling rate. volts: the data are
 // float32 volts rather than stored words.
 void put_units(nlohmann::ordered_json &j, const SampleFormat &f, bool volts);
-// The metadata as CSV comment lines ("# key: value").
+// The metadata as CSV comment lines ("# key: value"; a text of several
+// lines, such as a run file, follows "# key:" with each line as "#   line").
 void write_csv_comments(OutFile &out, const nlohmann::ordered_json &j);
 
 // The frames of one waveform capture run, as read out channel by channel.
@@ -56,6 +57,10 @@ struct Waveforms {
     int samples = 0;             // rec.length, samples per frame
     SampleFormat format;
     bool volts = false;          // write float32 volts instead of words
+    // The run's setup with the versions (board_setup_json/_toml): how to
+    // repeat the run. Empty when not read.
+    nlohmann::ordered_json setup;
+    std::string setup_toml;
     // Channel-major: data[(ci * frames + f) * samples + s], as
     // hvx_capture_readout leaves one channel's frames back to back.
     std::vector<std::uint16_t> data;
@@ -68,7 +73,8 @@ struct Waveforms {
 };
 
 // The run record and layout description, as written to the .json sidecar,
-// as HDF5 attributes and as the CSV header comment.
+// as HDF5 attributes and as the CSV header comment; with the setup as
+// "run_setup" (JSON) and "run_file" (run file text).
 nlohmann::ordered_json run_record_json(const Waveforms &w);
 
 // CSV: comment lines with the run record, the header row
