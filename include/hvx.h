@@ -608,7 +608,11 @@ HVX_API int hvx_evcap_getdata(void);
 HVX_API int hvx_get_mcadata(void *buffer, int size);
 /* Sends CMD_MCA_HEADER (12 bytes), receives 128 bytes and copies the first 64
  * into buffer. 128 (0 when the server closed first); -1 when no scratch
- * memory (nothing sent) or the exchange failed. */
+ * memory (nothing sent) or the exchange failed. Data a server sends after the
+ * header (hvx-sim attaches its histogram when the MCA was started with flag1)
+ * must be taken with hvx_get_mcadata before the next request, or that request
+ * finds it waiting and ends the connection as out of step (see the
+ * connection section). */
 HVX_API int hvx_get_mcaheader(void *buffer);
 /* Sends CMD_UPP_STATUS (12 bytes), receives the length word L (counting its
  * own 4 bytes) and L - 4 more bytes (a block beyond 2348 bytes: the surplus

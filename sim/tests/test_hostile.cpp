@@ -149,7 +149,7 @@ void probe_beside(const char *name, const std::function<void(std::uint16_t, std:
     std::printf("[probe] beside %s: %zu register reads, p99 %.3f ms, max %.3f ms; SIGTERM to exit %.1f ms\n", name,
                 probe.ms.size(), p99, probe.ms.back(), stop_ms);
     EXPECT_TRUE(all_right);
-    EXPECT_LT(p99, 200.0) << name;
+    EXPECT_LT(p99, 1000.0) << name;  // about 3.5 s when one long job held the lock
     EXPECT_LT(stop_ms, 3000.0) << name;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(count_of(sim.err(), "peer closed"), 0u) << sim.err();

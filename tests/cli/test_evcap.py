@@ -62,7 +62,7 @@ class EventCaptureTest(SimTestCase):
         return lines[0], int(lines[0].split(", ")[1].split()[0])
 
     def test_duration_ends_the_run(self):
-        r = self.run_ok("evcap", "--mode", "4", "--channels", "1-2", "--samples", "32", "--duration", "2.5",
+        r = self.run_ok("evcap", "--mode", "4", "--channels", "1-2", "--samples", "32", "--duration", "3.5",
                         "--out", self.path("ev.bin"), "--csv", self.path("ev.csv"), timeout=60)
         line, n = self.summary_events(r.out)
         self.assertRegex(line, r"^evcap: RUN_OK, \d+ events \(board counted \d+\), 2 channels \(1,2\), "

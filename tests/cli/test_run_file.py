@@ -49,6 +49,14 @@ class RunFileErrorsTest(SimTestCase):
                     r = hvx(*verb, path)
                     self.assert_fails(2, r, "%s:%d: " % (path, line), *parts)
 
+    def test_capture_that_cannot_fit_is_refused_before_connecting(self):
+        # Against a dead target: a connect attempt would be exit 1.
+        path = self.path("big.toml")
+        with open(path, "w") as f:
+            f.write('target = "%s"\n[trigger."1"]\ntype = "UPPER"\nlevel = 100\n'
+                    '[run]\nkind = "capture"\nchannels = "1-4"\nlength = 268435456\ncount = 2\n' % dead_target())
+        self.assert_fails(2, hvx("run", path), "run.length/run.count: 4 channels need", "are available")
+
     def test_missing_file(self):
         r = hvx("run", self.path("none.toml"), target=self.target)
         self.assert_fails(2, r, "none.toml: cannot read the run file")

@@ -52,9 +52,6 @@ struct Output {
     std::unique_ptr<OutFile> sidecar;  // .json beside a .npy
 };
 
-// Bytes of capture memory a run occupies: B blocks of 256 bytes per channel
-// per frame, where B follows the capture length the library programs (doubled
-// at 18-bit resolution, rounded up to a multiple of 4).
 // The run's footprint in capture memory, from the layout the library and the
 // simulator share (16-bit words at every resolution).
 void check_fit(const CaptureOptions &o, size_t channels) {
@@ -252,12 +249,8 @@ int run_capture(const CaptureOptions &o) {
         const int got = hvx_capture_readout(&part, buffers.data(), int(buffers.size()));
         t_read = now_seconds() - t1;
         check_link("the read-out");
-        if (got < 0) {
-            w.frames = 0;
-            w.data.clear();
-        } else {
-            bytes = got;
-        }
+        if (got < 0) throw BoardError("the read-out failed; no files written");
+        bytes = got;
         if (InterruptScope::pressed() && !interrupted)
             throw BoardError(std::string("capture interrupted by ") + InterruptScope::what() +
                              " during the read-out; no files written");

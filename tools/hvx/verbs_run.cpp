@@ -1,5 +1,6 @@
 // run (a run file: setup, run, outputs), config save / config apply, and the
 // default target (HVX_TARGET).
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <hvx_layout.h>
 
 #include "common.h"
 #include "outfile.h"
@@ -64,6 +67,20 @@ int run_run_file(const std::string &path) {
     }
     for (const auto *f : {&s.plot, &s.events, &s.events_csv})
         if (!f->empty()) probe_output(*f);
+
+    // A capture that cannot fit the capture memory is refused before the
+    // board is touched (the capture verb would refuse it only after the
+    // setup had been applied).
+    if (s.kind == RunKind::capture && !s.channels.empty()) {
+        const std::size_t n = parse_channels(s.channels, mask_channels).size();
+        const std::uint64_t need = hvx_layout_run_bytes(std::int64_t(n), s.length.value_or(1024),
+                                                        s.count.value_or(1), 16);
+        if (need > std::uint64_t(HVX_LAYOUT_WINDOW_BYTES - HVX_LAYOUT_DATA_START))
+            throw UsageError(path + ": run.length/run.count: " + std::to_string(n) + " channels need " +
+                             std::to_string(need) + " bytes of capture memory; " +
+                             std::to_string(HVX_LAYOUT_WINDOW_BYTES - HVX_LAYOUT_DATA_START) +
+                             " are available");
+    }
 
     connect_board();
     apply_board_setup(s);
