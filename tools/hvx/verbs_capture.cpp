@@ -589,16 +589,7 @@ int run_evcap(const EvcapOptions &o) {
     run["board_events"] = rec.evnum;
     run["bytes"] = b;
     run["seconds"] = seconds;
-    run["start_time"] = rec.start_time;
-    run["end_time"] = rec.end_time;
-    run["start_time_utc"] = iso_time(rec.start_time);
-    run["end_time_utc"] = iso_time(rec.end_time);
-    run["clock_mhz"] = rec.clock_mhz;
-    run["divider"] = rec.divider;
-    run["gps_time"] = rec.gps_time;
-    run["gps_10ns"] = rec.gps_10ns;
-    run["gps_maxcount"] = rec.gps_maxcount;
-    run["time48"] = rec.time48;
+    put_run_times(run, rec);
     auto per = nlohmann::ordered_json::object();
     for (int c : channels) per[std::to_string(c)] = st.per_channel[c].load();
     run["events_per_channel"] = per;

@@ -82,6 +82,19 @@ void write_csv_comments(OutFile &out, const nlohmann::ordered_json &j) {
     }
 }
 
+void put_run_times(nlohmann::ordered_json &j, const capture_info &r) {
+    j["start_time"] = r.start_time;
+    j["end_time"] = r.end_time;
+    j["start_time_utc"] = iso_time(r.start_time);
+    j["end_time_utc"] = iso_time(r.end_time);
+    j["clock_mhz"] = r.clock_mhz;
+    j["divider"] = r.divider;
+    j["gps_time"] = r.gps_time;
+    j["gps_10ns"] = r.gps_10ns;
+    j["gps_maxcount"] = r.gps_maxcount;
+    j["time48"] = r.time48;
+}
+
 nlohmann::ordered_json run_record_json(const Waveforms &w) {
     const capture_info &r = w.rec;
     nlohmann::ordered_json j;
@@ -96,16 +109,7 @@ nlohmann::ordered_json run_record_json(const Waveforms &w) {
     j["frames_complete"] = w.frames_known ? "yes" : "unknown: the board did not report which frames it completed";
     j["samples"] = r.length;
     j["mode"] = r.mode;
-    j["start_time"] = r.start_time;
-    j["end_time"] = r.end_time;
-    j["start_time_utc"] = iso_time(r.start_time);
-    j["end_time_utc"] = iso_time(r.end_time);
-    j["clock_mhz"] = r.clock_mhz;
-    j["divider"] = r.divider;
-    j["gps_time"] = r.gps_time;
-    j["gps_10ns"] = r.gps_10ns;
-    j["gps_maxcount"] = r.gps_maxcount;
-    j["time48"] = r.time48;
+    put_run_times(j, r);
     put_units(j, w.format, w.volts);
     j["shape"] = {w.frames, int(w.channels.size()), w.samples};
     j["axes"] = {"frame", "channel", "sample"};

@@ -41,6 +41,9 @@ struct SampleFormat {
 // conversions, time-stamp tick and sampling rate. volts: the data are
 // float32 volts rather than stored words.
 void put_units(nlohmann::ordered_json &j, const SampleFormat &f, bool volts);
+// The run record's times and clock: start/end (seconds and UTC text), clock,
+// divider, GPS time and the 48-bit board time at the start.
+void put_run_times(nlohmann::ordered_json &j, const capture_info &r);
 // The metadata as CSV comment lines ("# key: value"; a text of several
 // lines, such as a run file, follows "# key:" with each line as "#   line").
 void write_csv_comments(OutFile &out, const nlohmann::ordered_json &j);
