@@ -13,7 +13,13 @@ endif()
 # The .def keeps the names undecorated (cdecl); llvm-dlltool adds the leading
 # underscore that 32-bit MSVC expects on its own.
 function(hvx_windows_import_libs target)
-  find_program(HVX_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  # LLVM's dlltool writes the short import format MSVC's own tools write;
+  # binutils' dlltool serves as well.
+  find_program(HVX_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  if(NOT HVX_DLLTOOL)
+    string(REGEX REPLACE "gcc(-posix)?$" "dlltool" gnu_dlltool "${CMAKE_C_COMPILER}")
+    find_program(HVX_DLLTOOL NAMES ${gnu_dlltool} REQUIRED)
+  endif()
   set(def ${CMAKE_CURRENT_BINARY_DIR}/hvx.def)
   set(lib ${CMAKE_CURRENT_BINARY_DIR}/hvx.lib)
   target_link_options(${target} PRIVATE -Wl,--output-def,${def})
