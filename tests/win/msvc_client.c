@@ -49,11 +49,13 @@ static void out(const char *text) {
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, n, &written, NULL);
 }
 
-static void out_int(long long v) {
-    char buf[24];
+/* 32-bit arithmetic only: 64-bit division would need the C runtime's helpers
+ * on x86. */
+static void out_int(long v) {
+    char buf[16];
     int i = sizeof buf - 1;
     int neg = v < 0;
-    unsigned long long u = neg ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    unsigned long u = neg ? 0ul - (unsigned long)v : (unsigned long)v;
     buf[i] = 0;
     do {
         buf[--i] = (char)('0' + u % 10);
@@ -65,7 +67,7 @@ static void out_int(long long v) {
 
 static int failures = 0;
 
-static void check(int ok, const char *what, long long got) {
+static void check(int ok, const char *what, long got) {
     if (ok) return;
     ++failures;
     out("check failed: ");
@@ -75,7 +77,7 @@ static void check(int ok, const char *what, long long got) {
     out(")\n");
 }
 
-#define CHECK(cond, got) check((cond), #cond, (long long)(got))
+#define CHECK(cond, got) check((cond), #cond, (long)(got))
 
 static int near(double a, double b) {
     double d = a - b;
