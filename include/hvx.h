@@ -42,6 +42,15 @@
 #  define HVX_API __attribute__((visibility("default")))
 #endif
 
+/* Calling convention of every function and callback: cdecl on Windows, named
+ * so that a program built with another default (/Gz, /Gr, /Gv) still calls
+ * and is called the right way. Empty elsewhere. */
+#if defined(_WIN32)
+#  define HVX_CALL __cdecl
+#else
+#  define HVX_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -218,19 +227,19 @@ typedef struct capture_event_s {
     int32_t position;   /* word position of the header in the window */
 } capture_event;
 
-typedef void (*hvx_callback)(void);
-typedef void (*hvx_event_callback)(void *data, int bytes, void *user);
+typedef void (HVX_CALL *hvx_callback)(void);
+typedef void (HVX_CALL *hvx_event_callback)(void *data, int bytes, void *user);
 
 /* ------------------------------------------------------------------ */
 /* Last error                                                          */
 /* ------------------------------------------------------------------ */
 
 /* Stores code as the last error code. */
-HVX_API void hvx_set_error(int code);
+HVX_API void HVX_CALL hvx_set_error(int code);
 /* The last error code as hvx_set_error stored it (0 initially). */
-HVX_API int hvx_get_error(void);
+HVX_API int HVX_CALL hvx_get_error(void);
 /* "ERR_REG_RANGE", "ERR_MEM_RANGE", "ERR_BAD_ARG", or "Unknown". */
-HVX_API const char *hvx_error_tostr(int code);
+HVX_API const char *HVX_CALL hvx_error_tostr(int code);
 
 /* ------------------------------------------------------------------ */
 /* Open, close, identity, callbacks                                    */
@@ -244,34 +253,34 @@ HVX_API const char *hvx_error_tostr(int code);
  * Returns 1 when open (then REG_ADC_CONFIG is read to reload adc_settings),
  * 0 otherwise; a failed remote open prints its one message, a null target
  * prints "Invalid target.". Sends nothing but that one register read. */
-HVX_API int hvx_open(int type, const char *target);
+HVX_API int HVX_CALL hvx_open(int type, const char *target);
 /* Closes the connection (no disconnect callback); the interface type stays as
  * it was, so later requests fail at their send. Sends nothing. */
-HVX_API void hvx_close(void);
+HVX_API void HVX_CALL hvx_close(void);
 /* The interface type stored by the last hvx_open (0 before any). */
-HVX_API int hvx_get_interface_type(void);
-HVX_API unsigned hvx_driver_version(void);   /* 0; sends nothing */
-HVX_API unsigned hvx_firmware_version(void); /* 0x02050101; sends nothing */
-HVX_API unsigned hvx_firmware_date(void);    /* 0x20210503 (BCD); sends nothing */
+HVX_API int HVX_CALL hvx_get_interface_type(void);
+HVX_API unsigned HVX_CALL hvx_driver_version(void);   /* 0; sends nothing */
+HVX_API unsigned HVX_CALL hvx_firmware_version(void); /* 0x02050101; sends nothing */
+HVX_API unsigned HVX_CALL hvx_firmware_date(void);    /* 0x20210503 (BCD); sends nothing */
 /* hvx_reg_read(REG_FPGA_VERSION): the word; 0 with no interface;
  * 0xFFFFFFFF when the exchange fails. */
-HVX_API unsigned hvx_fpga_version(void);
+HVX_API unsigned HVX_CALL hvx_fpga_version(void);
 /* Sends CMD_VERSION (12 bytes) whatever the interface type and returns the
  * 4-byte reply word; 0xFFFFFFFF (-1) when the exchange fails, also with no
  * connection. */
-HVX_API unsigned hvx_remote_version(void);
+HVX_API unsigned HVX_CALL hvx_remote_version(void);
 /* Stores the disconnect callback (null removes it). It runs inside a failing
  * exchange while a socket is stored, before the socket is closed. */
-HVX_API void hvx_disconnected_from_target(hvx_callback callback);
+HVX_API void HVX_CALL hvx_disconnected_from_target(hvx_callback callback);
 /* Stores the process callback (null removes it): once per poll of a waveform
  * capture run. */
-HVX_API void hvx_regist_process_thread(hvx_callback callback);
+HVX_API void HVX_CALL hvx_regist_process_thread(hvx_callback callback);
 /* No effect. */
-HVX_API void disable_ctrlc(void);
+HVX_API void HVX_CALL disable_ctrlc(void);
 /* Returns the interrupt flag and clears it. */
-HVX_API int is_crtlc_pushed(void);
+HVX_API int HVX_CALL is_crtlc_pushed(void);
 /* Raises the interrupt flag; safe from a signal or console control handler. */
-HVX_API void hvx_interrupt(void);
+HVX_API void HVX_CALL hvx_interrupt(void);
 /* Bound in milliseconds on the connect and on each whole exchange (request
  * sent, reply received): an exchange moving n bytes (request and reply) must
  * end within ms + n / 1000 milliseconds, i.e. the bound plus the time the
@@ -282,7 +291,7 @@ HVX_API void hvx_interrupt(void);
  * receive loop writes its '!' for the failing call). Applies to the open
  * connection and to later ones; "Socket time-out not set" is printed when the
  * system refuses the socket option. */
-HVX_API void hvx_set_timeout(int ms);
+HVX_API void HVX_CALL hvx_set_timeout(int ms);
 /* Before blocking in a receive, spin for up to us microseconds checking
  * whether the reply has arrived, then block as usual; 0 (initial) blocks at
  * once, a negative value counts as 0. Nothing on the wire changes. It saves
@@ -290,12 +299,12 @@ HVX_API void hvx_set_timeout(int ms);
  * itself; on a machine with two shared cores the spinning takes the time the
  * server (or the simulator) needs to answer and makes exchanges slower.
  * Applies to the open connection and to later ones. */
-HVX_API void hvx_set_busy_poll(int us);
+HVX_API void HVX_CALL hvx_set_busy_poll(int us);
 /* on != 0 turns TCP_NODELAY on for the library's socket, 0 turns it off.
  * Initially off: the library sets no socket option unless asked. Applies to
  * the open connection and to later ones; "TCP_NODELAY not set" is printed
  * when the system refuses it. */
-HVX_API void hvx_set_nodelay(int on);
+HVX_API void HVX_CALL hvx_set_nodelay(int on);
 /* 1 while the remote connection is whole; 0 when no interface is open, once
  * an exchange has failed, or once the peer closed the connection (even in the
  * middle of a reply whose request still reported success). Ask it after a
@@ -313,11 +322,12 @@ HVX_API void hvx_set_nodelay(int on);
  * read as the start of its reply), a reply shorter than its command's (the
  * request waits for the rest, up to the bound), and anything sent while the
  * check rests. */
-HVX_API int hvx_connection_ok(void);
+HVX_API int HVX_CALL hvx_connection_ok(void);
 /* Routes every message the library prints (the '!' markers included) to
  * write, byte for byte, with user passed back; null restores standard output.
  * Nothing is routed before the first call. */
-HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user), void *user);
+HVX_API void HVX_CALL hvx_set_output(void (HVX_CALL *write)(const char *text, int len, void *user),
+                                     void *user);
 
 /* ------------------------------------------------------------------ */
 /* Register and memory access                                          */
@@ -333,35 +343,35 @@ HVX_API void hvx_set_output(void (*write)(const char *text, int len, void *user)
 /* Register value. Sends CMD_REG_READ (16 bytes), reads 4. 0 with no
  * interface (nothing sent); 0xFFFFFFFF for an index outside 0..0x7FFFFFF
  * (ERR_REG_RANGE, nothing sent) or a failed exchange. */
-HVX_API unsigned hvx_reg_read(int index);
+HVX_API unsigned HVX_CALL hvx_reg_read(int index);
 /* Sends CMD_REG_WRITE (20 bytes), reads and drops the 4-byte reply. 1 when
  * written; 0 with no interface, an index outside 0..0xFFFFF (ERR_REG_RANGE,
  * nothing sent) or a failed exchange. */
-HVX_API int hvx_reg_write(int index, unsigned value);
+HVX_API int HVX_CALL hvx_reg_write(int index, unsigned value);
 /* Sends CMD_MEM_READ (20 bytes), receives size bytes straight into
  * destination. Returns size; 0 when the server closed before the whole
  * reply arrived (see hvx_connection_ok) or nothing was attempted (no interface, or
  * address + size at or beyond 0x20000000: "Mem range overflow" and
  * ERR_MEM_RANGE); -1 when the exchange failed. */
-HVX_API int hvx_mem_read(unsigned address, unsigned size, void *destination);
+HVX_API int HVX_CALL hvx_mem_read(unsigned address, unsigned size, void *destination);
 /* Local path only; sends nothing. On a remote interface prints
  * "remote_mem_write:Not implemented" and returns 0 (nothing moved). 0 with no
  * interface or a range beyond the window (ERR_MEM_RANGE, no message). */
-HVX_API int hvx_mem_write(unsigned address, unsigned size, const void *source);
+HVX_API int HVX_CALL hvx_mem_write(unsigned address, unsigned size, const void *source);
 /* Sends CMD_MEM_READ_TABLE (12 + 8 * count bytes: the items as given) to the
  * connection whatever the interface type, and receives the sum of the item
  * sizes back to back into destination. Returns count; 0 when nothing was
  * sent (negative count, null items, a negative item size, or a request or
  * reply size that does not fit 31 bits, or no memory); -1 when the exchange
  * failed, also with no connection. */
-HVX_API int hvx_mem_read_table(void *destination, const mem_table_item *items, int count);
+HVX_API int HVX_CALL hvx_mem_read_table(void *destination, const mem_table_item *items, int count);
 /* Address at which byte offset of the board memory can be reached. Remote:
  * sends CMD_MEM_READ in its address form (16 bytes), returns the 4-byte
  * answer zero-extended, null when the exchange fails. Otherwise the local
  * window plus offset (the offset itself with no window); sends nothing. */
-HVX_API void *hvx_mem_vaddr(int offset);
+HVX_API void *HVX_CALL hvx_mem_vaddr(int offset);
 /* No effect; writes nothing through its arguments. */
-HVX_API void hvx_mem_info(void *a, void *b);
+HVX_API void HVX_CALL hvx_mem_info(void *a, void *b);
 
 /* ------------------------------------------------------------------ */
 /* ADC settings, rate, test mode                                       */
@@ -377,29 +387,29 @@ HVX_API extern adc_settings_t adc_settings;
 
 /* Reloads; clock_mhz / divider in whole MHz (truncated): 80 with no interface,
  * 0 after a failed exchange. */
-HVX_API int hvx_adc_getfreq(void);
+HVX_API int HVX_CALL hvx_adc_getfreq(void);
 /* adcnum * 8 (0..56) from adc_settings as it stands; reads no register. */
-HVX_API int hvx_adc_maxch(void);
+HVX_API int HVX_CALL hvx_adc_maxch(void);
 /* Reloads; bit 1 of REG_ADC_CONFIG: 1 test mode on, 0 off (0 with no interface,
  * 1 after a failed exchange). */
-HVX_API int hvx_adc_is_testmode(void);
+HVX_API int HVX_CALL hvx_adc_is_testmode(void);
 /* Reloads, stores enable != 0 in testmode, and writes REG_ADC_CONFIG back from the
  * record (clock select 3 goes out as 1, bits 27-28 as 0, bits 29-31 as bit 29).
  * Returns the write's 1, or 0 with no interface or a failed exchange. */
-HVX_API int hvx_adc_testmode(int enable, int unused);
+HVX_API int HVX_CALL hvx_adc_testmode(int enable, int unused);
 /* Sends CMD_ADC_FREQ with mhz and waits for its 4-byte reply (content ignored):
  * 1 when it arrived, 0 when the exchange failed (also with no connection). Goes
  * to the server whatever the interface type; adc_settings is not reloaded. */
-HVX_API int hvx_adc_freq(int mhz);
+HVX_API int HVX_CALL hvx_adc_freq(int mhz);
 /* Sends CMD_ADC_RESET and waits for its 4-byte reply: 1 or 0 as hvx_adc_freq;
  * adc_settings is not touched. */
-HVX_API int hvx_adc_reset(void);
+HVX_API int HVX_CALL hvx_adc_reset(void);
 /* points / sampling_mhz in microseconds, no reload; -1.0 while sampling_mhz is
  * 0.0 (until the first reload). */
-HVX_API double hvx_point2us(int points);
+HVX_API double HVX_CALL hvx_point2us(int points);
 /* us * sampling_mhz truncated toward zero, no reload and no guard: 0 while
  * sampling_mhz is 0.0; the product must fit an int. */
-HVX_API int hvx_us2point(double us);
+HVX_API int HVX_CALL hvx_us2point(double us);
 
 /* ------------------------------------------------------------------ */
 /* ADC chips: serial access, discovery, calibration, live values       */
@@ -411,29 +421,29 @@ HVX_API int hvx_us2point(double us);
 
 /* Selects all chips (REG_SPI_CS = 0xFF) and reads chip register address; 0xFFFF
  * when the port stays busy (so after a failed exchange), 0 with no interface. */
-HVX_API unsigned short hvx_adc_regrd(unsigned short address);
+HVX_API unsigned short HVX_CALL hvx_adc_regrd(unsigned short address);
 /* Selects all chips, writes value to chip register address (REG_SPI_DATA, then
  * REG_SPI_CTRL, each with a bit 31 pulse; no busy poll), then sleeps 1 ms. */
-HVX_API void hvx_adc_regwr(unsigned short address, unsigned char value);
+HVX_API void HVX_CALL hvx_adc_regwr(unsigned short address, unsigned char value);
 /* Reloads, probes positions 0-7 (REG_SPI_CS = 1 << n, left at 0x80) and updates
  * chip_type and chip_mhz; a busy position keeps its old values. Stores the count
  * recognised through adcnum (may be null); device_type: 8 rows of 32 bytes. */
-HVX_API void hvx_adc_enumerate(int *adcnum, char *device_type);
+HVX_API void HVX_CALL hvx_adc_enumerate(int *adcnum, char *device_type);
 /* Runs hvx_adc_enumerate with its results dropped, then info[0] = clock_mhz,
  * info[1] = divider (info holds 2 ints; nothing else is written). */
-HVX_API void hvx_adc_getinfo(int *info);
+HVX_API void HVX_CALL hvx_adc_getinfo(int *info);
 /* Prints the 26 named chip registers, all chips selected, each as "ADCReg(0x%3X)
  * = %02X  %s\r\n"; the first read that stays busy prints "No response from
  * ADCREG.\r\n" and ends the dump (at once after a failed exchange). */
-HVX_API void hvx_adc_regdump(void);
+HVX_API void HVX_CALL hvx_adc_regdump(void);
 /* Prints "CH%d OK \n" or "CH%d NG \n" for channels 0..adcnum * 8 - 1 (no reload)
  * from REG_CAL_STATUS + chip / 2 (odd chips in bits 16-31, 2 bits per channel, OK
  * when both are set); every channel shows OK after a failed exchange. */
-HVX_API void hvx_adc_calstat(void);
+HVX_API void HVX_CALL hvx_adc_calstat(void);
 /* Writes channel - 1 to REG_CH_SELECT and returns REG_ADC_VALUE: 0 with no
  * interface, -1 after a failed exchange. -2 and ERR_BAD_ARG for a channel outside
  * 1..hvx_adc_maxch(), with nothing sent. */
-HVX_API int hvx_adc_val(int channel);
+HVX_API int HVX_CALL hvx_adc_val(int channel);
 
 /* ------------------------------------------------------------------ */
 /* Timers, GPS, board time, sensors                                    */
@@ -441,31 +451,31 @@ HVX_API int hvx_adc_val(int channel);
 
 /* The host's high-resolution counter: the performance counter on Windows,
  * monotonic nanoseconds elsewhere. No board access. */
-HVX_API long long hvx_hirestimer_get_current(void);
+HVX_API long long HVX_CALL hvx_hirestimer_get_current(void);
 /* (end - start) * 1000 / counter frequency, truncated toward zero; negative when
  * end is before start. The product must fit 64 bits (a larger one wraps). */
-HVX_API long long hvx_hirestimer_diff_ms(long long start, long long end);
+HVX_API long long HVX_CALL hvx_hirestimer_diff_ms(long long start, long long end);
 /* (end - start) * 1000000 / counter frequency, as hvx_hirestimer_diff_ms. */
-HVX_API long long hvx_hirestimer_diff_us(long long start, long long end);
+HVX_API long long HVX_CALL hvx_hirestimer_diff_us(long long start, long long end);
 /* Reads REG_GPS_TIME, REG_GPS_10NS (10 ns units) and REG_GPS_MAXCOUNT, in that
  * order, each only when its pointer is not null. Returns 1 always; the values
  * are 0 with no interface and -1 after a failed exchange. */
-HVX_API int hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount);
+HVX_API int HVX_CALL hvx_gps_time(int *gps_time, int *gps_10ns, int *gps_maxcount);
 /* Writes the low 32 bits of t to REG_GPS_SET: 1 written, 0 with no interface or
  * a failed exchange. */
-HVX_API int hvx_gps_settime(long long t);
+HVX_API int HVX_CALL hvx_gps_settime(long long t);
 /* Writes REG_TIME48 = 0, then selects 1, 3, 5 and reads low, middle, high;
  * returns high << 32 | middle << 16 | low (parts not masked), leaving select 5.
  * 0 with no interface, 0xFFFFFFFFFFFFFFFF after a failed exchange. */
-HVX_API unsigned long long hvx_time48(void);
+HVX_API unsigned long long HVX_CALL hvx_time48(void);
 /* Die temperature in degrees Celsius, REG_XADC_TEMP code * 503.975 / 4096 -
  * 273.15: -273.15 with no interface, about 528455816.3 after a failed exchange. */
-HVX_API double hvx_xadc_tempe(void);
+HVX_API double HVX_CALL hvx_xadc_tempe(void);
 /* These three: the supply voltage in volts, register code / 4096 * 3.0; 0.0 with
  * no interface, about 3145728.0 after a failed exchange. */
-HVX_API double hvx_xadc_vccint(void);  /* REG_XADC_VCCINT */
-HVX_API double hvx_xadc_vccaux(void);  /* REG_XADC_VCCAUX */
-HVX_API double hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
+HVX_API double HVX_CALL hvx_xadc_vccint(void);  /* REG_XADC_VCCINT */
+HVX_API double HVX_CALL hvx_xadc_vccaux(void);  /* REG_XADC_VCCAUX */
+HVX_API double HVX_CALL hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
 
 /* ------------------------------------------------------------------ */
 /* Per-channel trigger                                                 */
@@ -480,31 +490,31 @@ HVX_API double hvx_xadc_vccddro(void); /* REG_XADC_VCCDDRO */
 /* Writes REG_TRIG = type << 16 | level bits 0-15 | level bits 16-17 << 26, the
  * rest 0 (gcap too); 1 even when nothing reached the board. Nothing sent and 0 for
  * a bad channel (ERR_BAD_ARG) or a type outside 0..8 (last error unchanged). */
-HVX_API int hvx_trig_set(int ch, int type, int level);
+HVX_API int HVX_CALL hvx_trig_set(int ch, int type, int level);
 /* hvx_trig_set with the raw code (level + 0.5) * F truncated and clamped to
  * 0..F (not-a-number gives 0): -0.5 V is code 0, +0.5 V is code F. */
-HVX_API int hvx_trig_set_voltage(int ch, int type, double level);
+HVX_API int HVX_CALL hvx_trig_set_voltage(int ch, int type, double level);
 /* Type field (bits 16-19) of REG_TRIG, 8 for any field above 7; 9 and
  * ERR_BAD_ARG for a bad channel. */
-HVX_API int hvx_trig_gettype(int ch);
+HVX_API int HVX_CALL hvx_trig_gettype(int ch);
 /* Raw level 0..0x3FFFF from two reads of REG_TRIG (bits 0-15, then bits 26-27);
  * 0 for a bad channel, last error unchanged. */
-HVX_API int hvx_trig_getadcval(int ch);
+HVX_API int HVX_CALL hvx_trig_getadcval(int ch);
 /* hvx_trig_getadcval(ch) / F - 0.5 in volts; -0.5 for a bad channel. */
-HVX_API double hvx_trig_getvoltage(int ch);
+HVX_API double HVX_CALL hvx_trig_getvoltage(int ch);
 /* No channel check. Reads REG_TRIG and writes it back with bit 28 set for a
  * non-zero flag, else clear: the write's 1, or 0 with no interface or a failure. */
-HVX_API int hvx_trig_set_gcap(int ch, int flag);
+HVX_API int HVX_CALL hvx_trig_set_gcap(int ch, int flag);
 /* No channel check. 1 when any of bits 28-31 of REG_TRIG is set, else 0. */
-HVX_API int hvx_trig_get_gcap(int ch);
+HVX_API int HVX_CALL hvx_trig_get_gcap(int ch);
 /* These three: the channel's counter word, whole; 9 and ERR_BAD_ARG for a bad
  * channel (a counter that holds 9 looks the same). */
-HVX_API int hvx_trig_pedestal(int ch);    /* REG_PEDESTAL */
-HVX_API int hvx_trig_rate(int ch);        /* REG_RATE */
-HVX_API int hvx_trig_pulseheight(int ch); /* REG_PULSEHEIGHT */
+HVX_API int HVX_CALL hvx_trig_pedestal(int ch);    /* REG_PEDESTAL */
+HVX_API int HVX_CALL hvx_trig_rate(int ch);        /* REG_RATE */
+HVX_API int HVX_CALL hvx_trig_pulseheight(int ch); /* REG_PULSEHEIGHT */
 /* "OFF", "UPPER", "LOWER", "CROSS", "DISCRI", "RISE", "FALL", "LINKAGE" for 0..7,
  * "USER" for any other number; touches no register. */
-HVX_API const char *hvx_trig_tostr(int type);
+HVX_API const char *HVX_CALL hvx_trig_tostr(int type);
 
 /* ------------------------------------------------------------------ */
 /* External trigger, OR trigger, trigger window                        */
@@ -519,47 +529,47 @@ HVX_API const char *hvx_trig_tostr(int type);
 /* Sets input's mode (EXTTRIG_*) and returns 1, even when nothing reached the
  * board. 0 and ERR_BAD_ARG for an input outside 1..4; 0 for a mode outside 0..3
  * (last error unchanged); nothing sent then. */
-HVX_API int hvx_exttrig_set(int input, int mode);
+HVX_API int HVX_CALL hvx_exttrig_set(int input, int mode);
 /* Mode 0..3 of input; 0 and ERR_BAD_ARG for an input outside 1..4; 2 after a
  * failed exchange. */
-HVX_API int hvx_exttrig_get(int input);
+HVX_API int HVX_CALL hvx_exttrig_get(int input);
 /* "OFF", "RISE", "FALL", "HIGH" for 0..3, "Unknown" otherwise; reads no register. */
-HVX_API const char *hvx_exttrig_tostr(int mode);
+HVX_API const char *HVX_CALL hvx_exttrig_tostr(int mode);
 /* Sets (flag non-zero) or clears bit 31 of REG_EXTTRIG: the write's 1, or 0 with
  * no interface or a failed exchange. */
-HVX_API int hvx_trig_ortrig(int flag);
+HVX_API int HVX_CALL hvx_trig_ortrig(int flag);
 /* Bit 31 of REG_EXTTRIG: 1 or 0 (1 after a failed exchange). */
-HVX_API int hvx_trig_is_ortrig(void);
+HVX_API int HVX_CALL hvx_trig_is_ortrig(void);
 /* Puts the low 16 bits of length in bits 0-15 of REG_TRIG_WINDOW; returns 1
  * whatever the write gave. */
-HVX_API int hvx_pretrig_set(int length);
+HVX_API int HVX_CALL hvx_pretrig_set(int length);
 /* Bits 0-15 of REG_TRIG_WINDOW (65535 after a failed exchange). */
-HVX_API int hvx_pretrig_get(void);
+HVX_API int HVX_CALL hvx_pretrig_get(void);
 /* Largest pre-trigger length the board keeps: writes bits 0-15 all ones, reads
  * them back, then writes back the word read first (two reads, two writes). */
-HVX_API int hvx_pretrig_max(void);
+HVX_API int HVX_CALL hvx_pretrig_max(void);
 /* Puts the low 14 bits of length in bits 16-29 of REG_TRIG_WINDOW, bits 30-31
  * kept; returns 1 whatever the write gave. */
-HVX_API int hvx_posttrig_set(int length);
+HVX_API int HVX_CALL hvx_posttrig_set(int length);
 /* Bits 16-29 of REG_TRIG_WINDOW, 0..16383 (16383 after a failed exchange). */
-HVX_API int hvx_posttrig_get(void);
+HVX_API int HVX_CALL hvx_posttrig_get(void);
 /* Writes REG_TRIG_WINDOW with bits 0-29 kept, bit 30 = bit 0 of flag (so 2 clears
  * it) and bit 31 = 0: the write's 1, or 0 with no interface or a failed exchange. */
-HVX_API int hvx_posttrig_fixed(int flag);
+HVX_API int HVX_CALL hvx_posttrig_fixed(int flag);
 /* Bit 30 of REG_TRIG_WINDOW: 1 or 0 (1 after a failed exchange). */
-HVX_API int hvx_posttrig_is_fixed(void);
+HVX_API int HVX_CALL hvx_posttrig_is_fixed(void);
 
 /* ------------------------------------------------------------------ */
 /* Waveform capture and read-out                                       */
 /* ------------------------------------------------------------------ */
 
-HVX_API capture_info hvx_capture_execute(unsigned mask, int length, int mode, int count);
-HVX_API int hvx_capture_abort(void);
-HVX_API int hvx_capture_status(void);
-HVX_API int hvx_capture_timeout(int ms);
-HVX_API int hvx_capture_get_timeout(void);
+HVX_API capture_info HVX_CALL hvx_capture_execute(unsigned mask, int length, int mode, int count);
+HVX_API int HVX_CALL hvx_capture_abort(void);
+HVX_API int HVX_CALL hvx_capture_status(void);
+HVX_API int HVX_CALL hvx_capture_timeout(int ms);
+HVX_API int HVX_CALL hvx_capture_get_timeout(void);
 /* buffer: at least 2 * count * length bytes. */
-HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *buffer);
+HVX_API void HVX_CALL hvx_capture_datacopy(const capture_info *rec, int channel, void *buffer);
 /* Reads out every enabled channel of a run: buffers[i] receives the frames of
  * the i-th enabled channel in mask order, 2 * count * length bytes each, laid
  * out as hvx_capture_datacopy lays them out, byte for byte. nbuf must equal
@@ -575,15 +585,15 @@ HVX_API void hvx_capture_datacopy(const capture_info *rec, int channel, void *bu
  * with nothing sent, for bad arguments, a lost connection or a region that
  * reaches past the window, and -1 when a fetch fails or the connection is
  * lost during the read-out (the buffers then hold what had arrived). */
-HVX_API int hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf);
+HVX_API int HVX_CALL hvx_capture_readout(const capture_info *rec, void *const *buffers, int nbuf);
 
 /* ------------------------------------------------------------------ */
 /* Event capture                                                       */
 /* ------------------------------------------------------------------ */
 
-HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
-                                       hvx_event_callback callback, void *user);
-HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data);
+HVX_API capture_info HVX_CALL hvx_evcap_execute(unsigned mask, int length, int mode,
+                                                hvx_event_callback callback, void *user);
+HVX_API int HVX_CALL hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data);
 
 /* ------------------------------------------------------------------ */
 /* Server-side acquisition and status                                  */
@@ -594,18 +604,18 @@ HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data)
 
 /* Sends CMD_EVCAP_START (20 bytes: a as the third word, then b, c); no reply.
  * 20, or -1 when the send failed. */
-HVX_API int hvx_evcap_start(int a, int b, int c);
+HVX_API int HVX_CALL hvx_evcap_start(int a, int b, int c);
 /* Sends CMD_EVCAP_STATUS (12 bytes), receives the 48-byte block into status
  * (or a scratch block when status is null). Word 0 of the block; 9 when the
  * exchange failed (status, when given, gets word 0 = 9, word 1 = 0). */
-HVX_API int hvx_evcap_status(int *status);
+HVX_API int HVX_CALL hvx_evcap_status(int *status);
 /* Sends CMD_EVCAP_GETDATA (12 bytes); the server's answer is left for
  * hvx_get_mcadata. 12, or -1 when the send failed. */
-HVX_API int hvx_evcap_getdata(void);
+HVX_API int HVX_CALL hvx_evcap_getdata(void);
 /* Sends nothing: receives the next size bytes on the connection into buffer.
  * size; 0 when the server closed first; -1 on a socket error or a passed
  * bound. Neither case ends the connection. */
-HVX_API int hvx_get_mcadata(void *buffer, int size);
+HVX_API int HVX_CALL hvx_get_mcadata(void *buffer, int size);
 /* Sends CMD_MCA_HEADER (12 bytes), receives 128 bytes and copies the first 64
  * into buffer. 128 (0 when the server closed first); -1 when no scratch
  * memory (nothing sent) or the exchange failed. Data a server sends after the
@@ -613,7 +623,7 @@ HVX_API int hvx_get_mcadata(void *buffer, int size);
  * must be taken with hvx_get_mcadata before the next request, or that request
  * finds it waiting and ends the connection as out of step (see the
  * connection section). */
-HVX_API int hvx_get_mcaheader(void *buffer);
+HVX_API int HVX_CALL hvx_get_mcaheader(void *buffer);
 /* Sends CMD_UPP_STATUS (12 bytes), receives the length word L (counting its
  * own 4 bytes) and L - 4 more bytes (a block beyond 2348 bytes: the surplus
  * is received and dropped). Copies min(L, 2316) bytes (L taken as unsigned,
@@ -621,20 +631,20 @@ HVX_API int hvx_get_mcaheader(void *buffer);
  * Returns 4 + the bytes of the rest received: L when the whole block
  * arrived, 4 when L is below 5 (L = 2 returns 4); -1 when no scratch memory
  * (nothing sent) or the exchange failed. */
-HVX_API int hvx_get_upp_status(void *buffer);
+HVX_API int HVX_CALL hvx_get_upp_status(void *buffer);
 /* Sends CMD_MCA_START (20 bytes: value, then flags = (flag1 != 0) | (flag2 !=
  * 0) << 1); no reply. 20, or -1 when the send failed. */
-HVX_API int hvx_mca_start(int value, int flag1, int flag2);
+HVX_API int HVX_CALL hvx_mca_start(int value, int flag1, int flag2);
 /* Sends CMD_MCA_STOP (12 bytes); no reply. 12, or -1 when the send failed. */
-HVX_API int hvx_mca_stop(void);
+HVX_API int HVX_CALL hvx_mca_stop(void);
 /* Sends CMD_MCA_CLEAR (12 bytes); no reply. 12, or -1 when the send failed. */
-HVX_API int hvx_mca_clear(void);
+HVX_API int HVX_CALL hvx_mca_clear(void);
 /* Sends CMD_CLK_PHASE (16 bytes), returns the 4-byte reply word; -1 when the
  * exchange failed. */
-HVX_API int hvx_remote_clkphase(int value);
+HVX_API int HVX_CALL hvx_remote_clkphase(int value);
 /* Sends CMD_GET_STATUS (12 bytes), receives 1504 bytes into buffer. 1; 0
  * when the exchange failed. */
-HVX_API int remote_get_status(void *buffer);
+HVX_API int HVX_CALL remote_get_status(void *buffer);
 
 /* ------------------------------------------------------------------ */
 /* Diagnostics                                                         */
@@ -643,11 +653,11 @@ HVX_API int remote_get_status(void *buffer);
 /* Prints "Dump memory\n", then size / 4 words from address, 8 per line after
  * "%08x: ", read with hvx_mem_read in whole 256-byte blocks (a failed block read,
  * e.g. one reaching 0x20000000, shows the words of the block before, or zeros). */
-HVX_API void hvx_mem_dump(unsigned address, int size);
+HVX_API void HVX_CALL hvx_mem_dump(unsigned address, int size);
 /* Writes 256 MiB of XOR128 words to address 0 in one hvx_mem_write, reads them
  * back in one hvx_mem_read, prints speeds and up to 32 mismatches: 1 all matched,
  * else 0 (no interface; remote, whose write moves nothing; no 256 MiB buffer). */
-HVX_API int hvx_mem_test(void);
+HVX_API int HVX_CALL hvx_mem_test(void);
 
 #ifdef __cplusplus
 }
