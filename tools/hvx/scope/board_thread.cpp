@@ -503,6 +503,7 @@ Reply BoardThread::control(const json &in, std::chrono::milliseconds deadline) {
     if (!in.is_object() || !in.contains("op") || !in["op"].is_string())
         throw std::invalid_argument("expected a JSON object with \"op\"");
     const std::string op = in["op"].get<std::string>();
+    if (!connected_.load()) return {503, {{"ok", false}, {"error", "the board is not connected"}}};
     const json st = state();
     const int nch = channels_on_board();
     const int bits = st.contains("adc") ? st["adc"].value("bits", 16) : 16;
@@ -550,7 +551,6 @@ Reply BoardThread::control(const json &in, std::chrono::milliseconds deadline) {
     } else {
         throw std::invalid_argument("unknown op '" + shown(op) + "'");
     }
-    if (!connected_.load()) return {503, {{"ok", false}, {"error", "the board is not connected"}}};
 
     struct Shared {
         std::mutex m;
