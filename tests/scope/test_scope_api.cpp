@@ -66,7 +66,8 @@ bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds dea
 // A child process with standard output and error in files.
 class Child {
 public:
-    Child(std::vector<std::string> args, const std::string &out, const std::string &err) {
+    Child(std::vector<std::string> args, const std::string &out, const std::string &err,
+          const std::vector<std::string> &env_extra = {}) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -74,7 +75,12 @@ public:
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> env_text = env_extra;
+        for (char **e = environ; *e; ++e) env_text.emplace_back(*e);  // the first of a name wins
+        std::vector<char *> envp;
+        for (auto &e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Child() { kill_and_wait(SIGKILL); }
@@ -171,14 +177,14 @@ protected:
         ref_.proc.reset();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    void start_scope(std::vector<std::string> extra = {}) {
+    void start_scope(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         scope_.reset();
         ::unlink((dir_ + "/scope.port").c_str());
         std::vector<std::string> args = {tool(), "--target", sim_.target(), "scope", "--listen", "127.0.0.1:0",
                                          "--port-file", dir_ + "/scope.port", "--token-file", dir_ + "/token",
                                          "--save-dir", dir_};
         args.insert(args.end(), extra.begin(), extra.end());
-        scope_ = std::make_unique<Child>(args, dir_ + "/scope.out", dir_ + "/scope.err");
+        scope_ = std::make_unique<Child>(args, dir_ + "/scope.out", dir_ + "/scope.err", env);
         port_ = read_port(dir_ + "/scope.port");
         ASSERT_GT(port_, 0) << slurp(dir_ + "/scope.err");
         token_ = slurp(dir_ + "/token").substr(0, 32);
@@ -551,6 +557,27 @@ TEST_F(Scope, TokenFileIsPrivateAndReused) {
     start_scope({"--new-token"});
     EXPECT_NE(token_, first);
     EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// --open hands the URL to xdg-open as one argument (no shell between); with
+// no xdg-open to be found the server says so and serves on.
+TEST_F(Scope, OpenStartsTheBrowserWithTheUrlOrSaysThereIsNone) {
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    {
+        std::ofstream f(bin + "/xdg-open");
+        f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$0.args\"\n";
+    }
+    ::chmod((bin + "/xdg-open").c_str(), 0700);
+    start_scope({"--open"}, {"PATH=" + bin + ":/usr/bin:/bin"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+    ASSERT_TRUE(eventually([&] { return slurp(bin + "/xdg-open.args") == "1\n" + url + "\n"; }))
+        << slurp(bin + "/xdg-open.args");
+
+    start_scope({"--open"}, {"PATH=" + dir_ + "/empty"});
+    EXPECT_TRUE(eventually([&] { return slurp(dir_ + "/scope.err").find("no browser") != std::string::npos; }))
+        << slurp(dir_ + "/scope.err");
+    EXPECT_TRUE(state().value("connected", false));
 }
 
 // Listening off loopback needs --allow-remote: without it nothing listens
