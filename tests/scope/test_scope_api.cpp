@@ -440,6 +440,11 @@ TEST_F(Scope, FramesArriveChannelMajorAndNewestFirst) {
                 ASSERT_EQ(w, hvx_sim_test_pattern(chans[ci], 0, i, bits)) << "channel " << chans[ci] << " sample " << i;
             }
     }
+    // A page that knew an earlier server (a higher seq) gets the newest set.
+    auto again = client().Get("/api/frames?after=999999999", auth());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_GE(std::stoull(again->get_header_value("X-Hvx-Seq")), seq);
     const json st = state();
     EXPECT_EQ(st["acq"]["mode"], "running");
     EXPECT_GT(st["acq"]["updates_per_s"].get<double>(), 0.0);

@@ -418,6 +418,9 @@ void BoardThread::do_capture() {
 
 std::shared_ptr<const FrameSet> BoardThread::wait_frames(std::uint64_t after, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(sm_);
+    // A sequence number beyond the newest comes from a page that talked to
+    // an earlier run of the server: it gets the newest set.
+    if (after > (frames_ ? frames_->seq : 0)) after = 0;
     fcv_.wait_for(lock, wait, [&] { return stop_.load() || (frames_ && frames_->seq > after); });
     if (frames_ && frames_->seq > after) return frames_;
     return nullptr;
