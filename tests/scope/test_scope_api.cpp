@@ -145,15 +145,16 @@ struct Sim {
     std::string dir, log, portfile;
     std::unique_ptr<Child> proc;
     int port = 0;
-    void start(const std::string &d, const std::string &name, int fixed_port = 0) {
+    void start(const std::string &d, const std::string &name, int fixed_port = 0,
+               std::vector<std::string> options = {}) {
         dir = d;
         log = d + "/" + name + ".log";
         portfile = d + "/" + name + ".port";
         ::unlink(portfile.c_str());
-        proc = std::make_unique<Child>(
-            std::vector<std::string>{sim_path(), "--log", "--listen", "127.0.0.1:" + std::to_string(fixed_port),
-                                     "--port-file", portfile},
-            log, d + "/" + name + ".err");
+        std::vector<std::string> args = {sim_path(), "--log", "--listen", "127.0.0.1:" + std::to_string(fixed_port),
+                                         "--port-file", portfile};
+        args.insert(args.end(), options.begin(), options.end());
+        proc = std::make_unique<Child>(args, log, d + "/" + name + ".err");
         port = read_port(portfile);
     }
     std::string target() const { return "127.0.0.1:" + std::to_string(port); }
@@ -520,6 +521,23 @@ TEST_F(Scope, EventRunFillsSpectrumAndSaves) {
     auto bad = client().Get("/api/spectrum?ch=99", auth());
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
+}
+
+// An event run that receives nothing still serves controls: each piece of
+// the run ends at a drain, records or not.
+TEST_F(Scope, EventRunWithoutEventsStillServesControls) {
+    sim_.proc.reset();
+    sim_.start(dir_, "quiet", 0, {"--event-rate", "0.01"});
+    ASSERT_GT(sim_.port, 0);
+    start_scope();
+    control_ok({{"op", "events"}, {"channels", {1}}, {"length", 256}});
+    for (int i = 0; i < 3; ++i) {
+        const json r = control_ok({{"op", "or_trigger"}, {"on", i % 2 == 0}});
+        EXPECT_EQ(r["state"]["or_trigger"], i % 2 == 0);
+        EXPECT_EQ(r["state"]["events"]["running"], true);
+    }
+    const json r = control_ok({{"op", "events_stop"}});
+    EXPECT_EQ(r["state"]["events"]["running"], false);
 }
 
 // A killed simulator shows as connected:false and controls get 503; the

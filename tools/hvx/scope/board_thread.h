@@ -108,6 +108,9 @@ public:
 
     static constexpr size_t max_event_bytes = 64u << 20;
 
+    // Board thread only: called after each drain of an event run.
+    void end_events_chunk();
+
 private:
     struct Command {
         std::function<void()> run;  // on the board thread
@@ -164,6 +167,7 @@ private:
     // Event run accounting (board thread; also read inside the callback).
     long long ev_count_ = 0, ev_bytes_ = 0;
     double ev_started_ = 0, ev_chunk_started_ = 0;
+    bool in_events_ = false, chunk_ended_ = false;
     double ev_rate_ = 0, ev_mbps_ = 0;
     long long ev_mark_count_ = 0, ev_mark_bytes_ = 0;
     double ev_mark_t_ = 0;

@@ -252,7 +252,7 @@ nlohmann::json save_events(const BoardThread &board, const std::string &dir, con
     meta["target"] = globals().target;
     meta["channels"] = ev.channels;
     meta["mask"] = channel_mask(ev.channels);
-    meta["mode"] = 5;
+    meta["mode"] = 4;
     meta["samples"] = ev.samples;
     const SampleFormat f = SampleFormat::of(ev.bits, ev.sampling_mhz);
     put_units(meta, f, false);
