@@ -672,7 +672,7 @@ void BoardThread::apply(const json &cmd) {
         ev_length_ = cmd["length"];
         ev_count_ = ev_bytes_ = ev_mark_count_ = ev_mark_bytes_ = 0;
         ev_rate_ = ev_mbps_ = 0;
-        ev_mark_t_ = ev_started_ = seconds_now();
+        ev_mark_t_ = seconds_now();
         std::lock_guard<std::mutex> lock(sm_);
         events_ = EventStore{};
         events_.samples = ev_length_;

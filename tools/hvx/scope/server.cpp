@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -298,7 +297,6 @@ int run_scope(const ServerOptions &o) {
     BoardThread::Options bo;
     bo.target = target;
     bo.io_timeout_ms = globals().io_timeout_ms;
-    bo.verbose = globals().verbose;
     BoardThread board(bo);
 
     httplib::Server srv;
