@@ -20,9 +20,12 @@ using hvx::test::sim_default_resolution_bits;
 
 namespace {
 
+// External input 1 on: the simulator's waveform runs then get a frame at
+// every trigger period (with every trigger off they capture nothing).
 #define OPEN_SIM(sim)                                 \
     HVX_REQUIRE_SIM(sim);                             \
-    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1)
+    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1); \
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_RISE), 1)
 
 std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t *p) {
