@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t start_addr = 0x20000480u;
 constexpr std::uint64_t period_ns = 100000;  // the default --trigger-rate, 10 kHz
 
-enum : int { OFF = 0, UPPER = 1, LOWER = 2, CROSS = 3, RISE = 5, FALL = 6, LINKAGE = 7 };
+enum : int { OFF = 0, UPPER = 1, LOWER = 2, CROSS = 3, RISE = 5, FALL = 6, LINKAGE = 7, USER = 8 };
 
 // The trigger word the library's hvx_trig_set writes.
 void set_trigger(TestBoard &t, int ch, int type, std::uint32_t level) {
@@ -149,6 +149,7 @@ TEST(TriggerGating, TheCrossingLiesOnThePreTriggerPosition) {
         {"RISE", {}, 16, 1, RISE, 0.30, 0, 100, 512},
         {"UPPER, pre-trigger 0 (1/8 of the frame)", {}, 16, 2, UPPER, 0.50, 0, 0, 1024},
         {"CROSS, at the rising edge", {}, 16, 2, CROSS, 0.20, 0, 64, 256},
+        {"USER, as UPPER", {}, 16, 1, USER, 0.25, 0, 64, 256},
         {"RISE just above the noise (12 bits)", {"--chip-types", "AD9633,AD9633"}, 12, 3, RISE, 0, 4, 64, 256},
         {"FALL on the pulse's tail", {}, 16, 1, FALL, 0.20, 0, 300, 1000},
         {"LOWER below the smallest pulse", {}, 16, 1, LOWER, 0.02, 0, 200, 1024},
@@ -200,6 +201,34 @@ TEST(TriggerGating, OtherChannelsKeepTheirPlaceRelativeToTheTrigger) {
         EXPECT_GE(a, std::ptrdiff_t(pre) - 8) << "the crossing lies on the pulse's rising edge";
         EXPECT_LE(a, std::ptrdiff_t(pre));
     }
+}
+
+// With two channels' triggers passing, the one that crosses its level first
+// fires: the other has not crossed before the pre-trigger position (up to a
+// tie in the same sample).
+TEST(TriggerGating, TheFirstChannelToCrossTriggers) {
+    TestBoard t;
+    constexpr std::uint32_t mask = 0x3, length = 256, pre = 100;
+    const std::uint32_t level[2] = {level_above_base(1, 16, 0.20), level_above_base(2, 16, 0.20)};
+    t.write(REG_TRIG_WINDOW, pre);
+    set_trigger(t, 1, RISE, level[0]);
+    set_trigger(t, 2, RISE, level[1]);
+    start_run(t, mask, length, 40);
+    ASSERT_TRUE(run_until_idle(t, 10 * ns_per_sec));
+    int both = 0;
+    for (std::uint64_t j = 0; j < 40; ++j) {
+        int fired = 0, reached = 0;
+        for (int ch : {1, 2}) {
+            const auto s = frame(t, mask, length, j, ch);
+            const std::uint32_t L = level[ch - 1];
+            EXPECT_LT(*std::max_element(s.begin(), s.begin() + pre - 1), L) << "frame " << j << " channel " << ch;
+            if (s[pre] >= L && s[pre - 1] < L) ++fired;
+            if (*std::max_element(s.begin(), s.end()) >= L) ++reached;
+        }
+        EXPECT_GE(fired, 1) << "frame " << j;
+        if (reached == 2) ++both;
+    }
+    EXPECT_GT(both, 10) << "frames in which both channels passed";
 }
 
 // REG_RATE and the frames follow one rule: the share of the trigger periods
