@@ -263,6 +263,9 @@ bool library_open() {
             std::fprintf(stderr, "hvx-bench: cannot open %s\n", target.c_str());
             return false;
         }
+        // External input 1 on: hvx-sim's waveform runs get a frame at every
+        // trigger period (with every trigger off they capture nothing).
+        hvx_exttrig_set(1, EXTTRIG_RISE);
         return true;
     }();
     return open;

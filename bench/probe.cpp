@@ -146,6 +146,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "hvx-bench-probe: cannot open %s\n", argv[2]);
         return 1;
     }
+    hvx_exttrig_set(1, EXTTRIG_RISE);  // hvx-sim: a frame at every trigger period
     int rc = 2;
     if (what == "mem-read") rc = mem_read();
     else if (what == "readout") rc = readout(false);

@@ -45,6 +45,11 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    /* External trigger input 1 on rising edges: the simulator then fires at
+       its trigger rate, as a pulser on that input would. Without any trigger
+       on (every channel OFF, every input OFF) nothing is captured and the
+       run ends at its timeout. */
+    hvx_exttrig_set(1, EXTTRIG_RISE);
     hvx_capture_timeout(10000); /* ms; the run is stopped after that */
     info = hvx_capture_execute(1u << (channel - 1), length, 0, count);
     if (lost || info.status != RUN_OK) {

@@ -351,22 +351,15 @@ std::uint32_t Board::pedestal(int ch) {
     return std::uint32_t(std::max(0.0, v + 0.5));
 }
 
-// Pulses above the trigger level per second, as if the channel saw pulses at
-// --event-rate with amplitudes spread uniformly over their range.
+// Pulses that pass the channel's trigger per second, as if the channel saw
+// pulses at --event-rate with amplitudes spread uniformly over their range;
+// the same rule gates waveform runs.
 std::uint32_t Board::trigger_rate_of(int ch) {
     if (ch < 1 || ch > channel_count()) return 0;
-    const std::uint32_t word = regs_.trig(std::uint32_t(ch - 1));
-    const int type = int((word >> 16) & 0xFu);
-    if (type == 0) return 0;
-    const double level = double((word & 0xFFFFu) | ((word >> 26) & 3u) << 16);
     const int bits = resolution_bits();
-    const double base = baseline_level(ch, bits);
-    const double lo = pulse_amplitude_min(bits), hi = pulse_amplitude_max(bits);
-    double frac;
-    if (type == 2 || type == 6)  // LOWER, FALL: below the level after every pulse
-        frac = level > base + 3 * noise_sigma(bits) ? 1.0 : 0.0;
-    else
-        frac = std::clamp((base + hi - level) / (hi - lo), 0.0, 1.0);
+    const TriggerRule rule = trigger_rule(regs_.trig(std::uint32_t(ch - 1)), ch, bits);
+    const double frac = trigger_pass_fraction(rule, bits);
+    if (frac <= 0) return 0;
     double r = opts_.event_rate * frac * (1.0 + 0.02 * rng_.normal());
     return std::uint32_t(std::max(0.0, r + 0.5));
 }
@@ -457,6 +450,15 @@ void Board::start_wave_run(std::uint64_t now) {
     r.bits = resolution_bits();
     r.test = testmode();
     r.pulse_at = pulse_position(r.samples);
+    // The trigger settings of the run: the four external inputs (bits 0-7;
+    // the OR flag alone fires nothing) and the trigger words of its channels.
+    r.external = (regs_.reg(REG_EXTTRIG) & 0xFFu) != 0;
+    if (!r.external)
+        for (std::size_t k = 0; k < r.channels.size(); ++k) {
+            const int ch = r.channels[k];
+            const TriggerRule rule = trigger_rule(regs_.trig(std::uint32_t(ch - 1)), ch, r.bits);
+            if (trigger_pass_fraction(rule, r.bits) > 0) r.triggers.push_back({k, rule});
+        }
     cap_addr_cur_ = cap_addr_prog_;
     wave_ = std::move(r);
     // The frames must fit the window from the start address on.
@@ -485,8 +487,16 @@ bool Board::fill_wave(std::size_t budget) {
     while (r.fill_frame < r.frames_done && done < budget) {
         const std::uint64_t j = r.fill_frame;
         const int ch = r.channels[r.fill_k];
-        if (r.fill_s == 0 && !r.test)
-            r.synth = WaveSynth(Rng(make_key(opts_.seed, r.run, j, std::uint64_t(ch))), ch, r.bits, r.pulse_at);
+        if (r.fill_k == 0 && r.fill_s == 0) {
+            // The frame's candidate: the next one after the last frame's that fires.
+            while (!plan_frame(r, r.fill_candidate, r.fill_plan)) ++r.fill_candidate;
+            ++r.fill_candidate;
+        }
+        if (r.fill_s == 0 && !r.test) {
+            const FramePlan &p = r.fill_plan;
+            r.synth = WaveSynth(Rng(make_key(opts_.seed, r.run, p.candidate, std::uint64_t(ch))), ch, r.bits,
+                                p.pulse_at, p.trig_k == r.fill_k ? p.crossing : Crossing{});
+        }
         const std::uint32_t cnt = std::min<std::uint32_t>(fill_samples, r.samples - r.fill_s);
         fill_buf_.resize(fill_samples);
         if (r.test) {
@@ -544,17 +554,64 @@ void Board::fill_all() {
     }
 }
 
+// Whether candidate pulse `c` of the run fires, and if so what its frame
+// holds. With an external input on every candidate fires and its pulses
+// start at the pre-trigger position. Otherwise each channel with a trigger
+// sees its own pulse of the candidate (the amplitude its frame data draw);
+// of those that pass, the one that crosses its level first triggers, and
+// every pulse of the frame is placed so that this crossing falls on the
+// pre-trigger position.
+bool Board::plan_frame(const WaveRun &r, std::uint64_t c, FramePlan &plan) const {
+    plan = FramePlan{};
+    plan.candidate = c;
+    plan.pulse_at = r.pulse_at;
+    if (r.external) return true;
+    int best = -1;
+    for (const RunTrigger &t : r.triggers) {
+        const int ch = r.channels[t.k];
+        const double amp = pulse_amplitude(Rng(make_key(opts_.seed, r.run, c, std::uint64_t(ch))), r.bits);
+        if (!trigger_passes(t.rule, amp)) continue;
+        int above_from = 0;
+        const int offset = trigger_crossing(t.rule, amp, ch, r.bits, &above_from);
+        if (best >= 0 && offset >= best) continue;
+        best = offset;
+        plan.trig_k = t.k;
+        plan.pulse_at = r.pulse_at - offset;
+        plan.crossing = Crossing{};
+        if (t.rule.kind == TriggerRule::rising || t.rule.kind == TriggerRule::falling) {
+            plan.crossing.active = true;
+            plan.crossing.rising = t.rule.kind == TriggerRule::rising;
+            plan.crossing.at = r.pulse_at;
+            plan.crossing.above_from = std::int64_t(plan.pulse_at) + above_from;
+            plan.crossing.level = t.rule.level;
+        }
+    }
+    return best >= 0;
+}
+
 void Board::advance_wave(std::uint64_t now) {
     WaveRun &r = wave_;
     const std::uint64_t elapsed = now - r.t0;
-    const std::uint64_t due = std::min(r.count, elapsed / r.period_ns);
-    if (r.channels.empty() || r.blocks == 0) {
-        r.frames_done = std::max(r.frames_done, due);
+    const std::uint64_t periods = elapsed / r.period_ns;  // candidates due
+    std::uint64_t frames = r.frames_done;
+    if (r.external) {
+        frames = std::min(r.count, periods);
+        if (frames > 0) r.end_candidate = frames + 1;
+        r.candidates_seen = std::max(r.candidates_seen, periods);
+    } else if (r.triggers.empty()) {
+        r.candidates_seen = periods;  // nothing can fire: the run waits for its stop
     } else {
-        if (due > r.frames_done) {
-            r.frames_done = due;
-            filling_ = true;  // stored on the way to the next memory read (fill_some)
-        }
+        FramePlan plan;
+        for (; frames < r.count && r.candidates_seen < periods; ++r.candidates_seen)
+            if (plan_frame(r, r.candidates_seen, plan)) {
+                ++frames;
+                r.end_candidate = r.candidates_seen + 2;
+            }
+    }
+    if (frames > r.frames_done) {
+        r.frames_done = frames;
+        // Stored on the way to the next memory read (fill_some).
+        if (!r.channels.empty() && r.blocks != 0) filling_ = true;
     }
     const std::uint64_t bytes = r.frames_done * r.blocks * r.channels.size() * 256u;
     cap_addr_cur_ = std::uint32_t(board_base + r.start_byte + bytes);
@@ -565,7 +622,7 @@ void Board::advance_wave(std::uint64_t now) {
     else
         state_ = STATE_FINISHING;
     // One more trigger period after the last frame, then the run bit drops.
-    if (r.frames_done >= r.count && elapsed / r.period_ns >= r.count + 1) end_run(false);
+    if (r.frames_done >= r.count && periods >= r.end_candidate) end_run(false);
 }
 
 // --------------------------------------------------------------- event runs

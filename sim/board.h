@@ -165,10 +165,33 @@ public:
     std::uint8_t chip_register(int position, std::uint16_t address) const;
 
 private:
+    // A trigger of a run's channel that can fire (index into channels).
+    struct RunTrigger {
+        std::size_t k = 0;
+        TriggerRule rule;
+    };
+    // What a frame is made from: the candidate pulse that fired, where the
+    // pulses start, and the crossing of the channel that triggered.
+    struct FramePlan {
+        std::uint64_t candidate = 0;
+        int pulse_at = 0;
+        std::size_t trig_k = SIZE_MAX;
+        Crossing crossing;
+    };
+    // Waveform runs are gated by the trigger settings taken at the start:
+    // candidate pulses arrive at --trigger-rate (candidate i at (i + 1)
+    // periods); an external input on fires at every one, else a candidate
+    // fires when it passes the trigger of one of the run's channels.
     struct WaveRun {
         std::uint64_t t0 = 0, period_ns = 0;
         std::uint64_t start_byte = 0;
         std::uint64_t count = 0, frames_done = 0;
+        bool external = false;           // an external input is on: every candidate fires
+        std::vector<RunTrigger> triggers;  // channel triggers that can fire
+        std::uint64_t candidates_seen = 0;  // candidates examined by advance_wave
+        std::uint64_t end_candidate = 1;    // the run ends once this many periods have passed
+        std::uint64_t fill_candidate = 0;   // the next candidate fill_wave examines
+        FramePlan fill_plan;
         std::vector<int> channels;
         std::uint32_t samples = 0, blocks = 0;
         int bits = 16;
@@ -246,6 +269,7 @@ private:
     void start_event_run(bool mode5, std::uint64_t now);
     void end_run(bool error);
     void advance_wave(std::uint64_t now);
+    bool plan_frame(const WaveRun &r, std::uint64_t candidate, FramePlan &plan) const;
     bool fill_wave(std::size_t budget);
     bool fill_events(std::size_t budget);
     static constexpr std::uint32_t fill_samples = 64 * 1024;  // per slice of a frame, a multiple of 128

@@ -158,7 +158,7 @@ Board:
   --resolution BITS       12, 14, 16 or 18 (default: from the first fitted chip)
   --cal-fail LIST         channels (from 1) whose calibration reads NG
   --pretrig-bits N        bits of the pre-trigger field kept, 0-16 (default 16)
-  --trigger-rate HZ       waveform frames per second (default 10000)
+  --trigger-rate HZ       waveform trigger periods per second (default 10000)
   --event-rate HZ         event records per second (default 1000)
   --event-channels LIST   channels (from 1) that fire (default: every enabled one)
   --event-length N        payload samples per event record (default: REG_CAP_LENGTH)

@@ -32,7 +32,7 @@ struct Options {
     int resolution_bits = 0;            // 0: follow the first fitted chip; else 12/14/16/18
     std::vector<int> cal_fail;          // channels (from 1) whose calibration reads NG
     int pretrig_bits = 16;              // bits of the pre-trigger field the board keeps
-    double trigger_rate = 10000.0;      // waveform frames per second
+    double trigger_rate = 10000.0;      // trigger periods per second of waveform runs
     double event_rate = 1000.0;         // event records per second
     std::vector<int> event_channels;    // channels (from 1) that fire; empty: every enabled one
     int event_length = -1;              // payload samples per record; -1: from REG_CAP_LENGTH

@@ -319,6 +319,7 @@ TEST(Runs, AFrameStoredInSlicesEqualsOneSynthesis) {
     t.write(REG_CAP_LENGTH, sample_count);
     t.write(REG_CAP_COUNT, 1);
     t.write(REG_CAP_ADDR, ring_start_addr);
+    t.write(REG_EXTTRIG, 2);  // external input 1 on: the frame comes one trigger period after the start
     t.write(REG_CAP_CTRL, 1);
     t.after(1000000);
     t.read(REG_CAP_CTRL);

@@ -160,7 +160,7 @@ TEST(SimFairness, AGiantFrameDoesNotStallOtherClients) {
         Conn c(port);
         for (auto [index, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                  {REG_CH_MASK, 1}, {REG_CAP_LENGTH, 256u << 20}, {REG_CAP_COUNT, 1},
-                 {REG_CAP_ADDR, board_base}, {REG_CAP_CTRL, 1}})
+                 {REG_CAP_ADDR, board_base}, {REG_EXTTRIG, 2}, {REG_CAP_CTRL, 1}})
             word(c, reg_write(index, value));
         // Due 100 us after the start; this read has it stored first.
         c.send(mem_read(window_bytes - 256, 256));

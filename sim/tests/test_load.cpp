@@ -90,7 +90,7 @@ bool make_capture(Conn &c) {
     if (word(c, reg_write(REG_ADC_CONFIG, cfg | 2u)) != 1) return false;
     for (auto [index, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
              {REG_CAP_LENGTH, 256}, {REG_CH_MASK, 0xF}, {REG_CAP_COUNT, frame_count},
-             {REG_CAP_ADDR, ring_start_addr}, {REG_CAP_CTRL, 1}})
+             {REG_CAP_ADDR, ring_start_addr}, {REG_EXTTRIG, 2}, {REG_CAP_CTRL, 1}})
         if (word(c, reg_write(index, value)) != 1) return false;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {

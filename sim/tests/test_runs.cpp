@@ -25,6 +25,7 @@ void program_wave(TestBoard &t, std::uint32_t mask, int length, int count, std::
     t.write(REG_CAP_ADDR, 0x20000480u);
     t.write(REG_CAP_COUNT, std::uint32_t(count));
     t.write(REG_CH_MASK, mask);
+    t.write(REG_EXTTRIG, 2);  // external input 1 on (RISE): a frame at every trigger period
     t.write(REG_CAP_CTRL, start);
 }
 

@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -24,9 +25,15 @@ HAVE_HDF5 = os.environ.get("HVX_TOOL_HDF5", "ON").upper() in ("ON", "1", "TRUE",
 
 
 class Sim:
-    """hvx-sim on 127.0.0.1:0 with the given options, stopped by its PID."""
+    """hvx-sim on 127.0.0.1:0 with the given options, stopped by its PID.
 
-    def __init__(self, *options):
+    With exttrig (the default) external trigger input 1 is set to RISE
+    first, so that waveform captures get a frame at every trigger period;
+    with every trigger off the simulator captures nothing. A simulator whose
+    faults would keep that one register write from its reply needs
+    exttrig=False."""
+
+    def __init__(self, *options, exttrig=True):
         self.proc = subprocess.Popen(
             [SIM, "--listen", "127.0.0.1:0", *options],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -41,6 +48,22 @@ class Sim:
         # Keep reading its output so that it never blocks on a full pipe.
         self._drain = threading.Thread(target=self._read_rest, daemon=True)
         self._drain.start()
+        if exttrig:
+            self.reg_write(15, 2)  # REG_EXTTRIG: input 1 field 2 (RISE)
+
+    def reg_write(self, index, value):
+        """One register write on a connection of its own (the request as the
+        library frames it); the reply must be 1."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(struct.pack("<4sIIII", b"HX10", 2, 8, index, value))
+            reply = b""
+            while len(reply) < 4:
+                got = s.recv(4 - len(reply))
+                if not got:
+                    break
+                reply += got
+        if reply != struct.pack("<I", 1):
+            raise RuntimeError("hvx-sim: register write %d = %#x answered %r" % (index, value, reply))
 
     def _read_rest(self):
         for _ in self.proc.stdout:

@@ -150,7 +150,7 @@ class SilentServerTest(unittest.TestCase):
     timeout rather than a lost connection."""
 
     def test_io_timeout(self):
-        sim = Sim("--fault-delay-ms", "60000")
+        sim = Sim("--fault-delay-ms", "60000", exttrig=False)
         self.addCleanup(sim.stop)
         for args in (("info",), ("capture", "--channels", "1", "--discard")):
             with self.subTest(args=args):

@@ -101,7 +101,7 @@ class ClosingPeerTest(ScratchDir):
         self.addCleanup(full.stop)
         holder = socket.create_connection(("127.0.0.1", full.port))
         self.addCleanup(holder.close)
-        closing = Sim("--fault-close-after", "0")
+        closing = Sim("--fault-close-after", "0", exttrig=False)
         self.addCleanup(closing.stop)
         for sim in (full, closing):
             self.assert_lost(hvx("capture", "--channels", "2", "--discard", target=sim.target), "the first exchange")
@@ -380,7 +380,7 @@ class SignalTest(SimTestCase):
     def test_outside_a_run(self):
         # Waiting for a server that does not answer: the temporary files
         # already exist; the signal removes them and ends the program.
-        silent = Sim("--fault-delay-ms", "60000")
+        silent = Sim("--fault-delay-ms", "60000", exttrig=False)
         self.addCleanup(silent.stop)
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):

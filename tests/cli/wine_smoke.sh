@@ -48,6 +48,8 @@ expect() {  # expect NAME STATUS PATTERN -- ARGS...: runs hvx.exe ARGS in $tmp
 
 expect "info" 0 '^board server +0x' -- info
 expect "testmode" 0 '^test mode on' -- adc testmode on
+# External input 1 on: the simulator captures a frame at every trigger period.
+expect "exttrig" 0 '^input 1  RISE' -- exttrig set --input 1 --mode RISE
 expect "capture" 0 '^capture: RUN_OK, 2 of 2 frames saved, 2 channels' -- \
     capture --channels 1-2 --length 256 --count 2 --out w.csv --out w.npy
 lines=$(tr -d '\r' <"$tmp/w.csv" 2>/dev/null | grep -vc '^#')

@@ -20,9 +20,12 @@ using hvx::test::sim_default_resolution_bits;
 
 namespace {
 
+// External input 1 on: the simulator's waveform runs then get a frame at
+// every trigger period (with every trigger off they capture nothing).
 #define OPEN_SIM(sim)                                 \
     HVX_REQUIRE_SIM(sim);                             \
-    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1)
+    ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1); \
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_RISE), 1)
 
 std::uint16_t le16(const std::uint8_t *p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t *p) {
@@ -185,6 +188,39 @@ TEST_F(AcquisitionSim, TimeoutStopsALongRun) {
     capture_info info = hvx_capture_execute(0x1, 100, 0, 1000000);
     EXPECT_EQ(info.status, RUN_TIMEOUT);
     EXPECT_EQ(hvx_reg_read(REG_CAP_CTRL) & 1u, 0u);
+    hvx_capture_timeout(0);
+}
+
+// hvx-sim captures only what a trigger fires: with every input and channel
+// trigger off, the OR trigger alone, or a level above the pulses, a run
+// stores nothing and ends at its timeout.
+TEST_F(AcquisitionSim, ARunThatNothingFiresEndsAtItsTimeout) {
+    SimProcess sim;
+    OPEN_SIM(sim);
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_OFF), 1);
+    struct Case {
+        const char *name;
+        int type, level, ortrig;
+    };
+    const Case cases[] = {
+        {"every trigger off", TRIG_OFF, 0, 0},
+        {"the OR trigger alone", TRIG_OFF, 0, 1},
+        {"RISE above the pulses", TRIG_RISE, 60000, 0},
+    };
+    hvx_capture_timeout(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(hvx_trig_set(1, c.type, c.level), 1);
+        hvx_trig_ortrig(c.ortrig);
+        const capture_info info = hvx_capture_execute(0x3, 128, 0, 1);
+        EXPECT_EQ(info.status, RUN_TIMEOUT);
+        EXPECT_EQ(hvx_capture_status(), 7) << "stopped while armed";
+        EXPECT_EQ(hvx_reg_read(REG_CAP_ADDR), 0x20000480u) << "no frame stored";
+    }
+    hvx_trig_ortrig(0);
+    ASSERT_EQ(hvx_trig_set(1, TRIG_RISE, 30000), 1);  // within the pulses' range
+    EXPECT_EQ(hvx_capture_execute(0x3, 128, 0, 5).status, RUN_OK);
+    hvx_trig_set(1, TRIG_OFF, 0);  // a shared simulator as it was found
     hvx_capture_timeout(0);
 }
 

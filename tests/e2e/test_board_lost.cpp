@@ -183,6 +183,7 @@ TEST_P(BoardLost, WaveformRunEndsWithAnErrorWhenTheBoardIsLostWhileItPolls) {
     HVX_REQUIRE_SIM(sim);
     if (sim.pid() <= 0) GTEST_SKIP() << "the simulator is not ours to stop";
     ASSERT_EQ(hvx_open(IF_REMOTE, sim.target().c_str()), 1);
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_RISE), 1);  // frames at every trigger period
 
     Killer killer(sim, loss.signal);
     wave_killer = &killer;
@@ -217,6 +218,7 @@ TEST_P(BoardLost, WaveformRunEndsWithAnErrorWhenTheBoardIsLostWhileItPolls) {
     ASSERT_TRUE(again.available()) << again.why_unavailable();
     hvx_regist_process_thread(nullptr);
     ASSERT_EQ(hvx_open(IF_REMOTE, again.target().c_str()), 1);
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_RISE), 1);
     EXPECT_EQ(hvx_capture_execute(0x1, 100, 0, 5).status, RUN_OK);
     EXPECT_EQ(disconnects, 1);
 }

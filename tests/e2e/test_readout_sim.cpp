@@ -17,10 +17,12 @@ using hvx::test::SimProcess;
 
 namespace {
 
-// The library opened on the simulator, its ADC in test mode.
+// The library opened on the simulator, its ADC in test mode, external
+// input 1 on (a frame at every trigger period).
 #define OPEN_SIM_IN_TEST_MODE(sim)                                \
     HVX_REQUIRE_SIM(sim);                                         \
     ASSERT_EQ(hvx_open(IF_REMOTE, (sim).target().c_str()), 1);    \
+    ASSERT_EQ(hvx_exttrig_set(1, EXTTRIG_RISE), 1);               \
     ASSERT_EQ(hvx_adc_testmode(1, 0), 1)
 
 struct Geometry {

@@ -229,6 +229,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "soak: cannot open %s\n", argv[1]);
         return 1;
     }
+    hvx_exttrig_set(1, EXTTRIG_RISE);  // hvx-sim: a frame at every trigger period
     long done = 0, samples = 0, events = 0, wraps = 0;
     auto t = std::chrono::steady_clock::now();
     bool ok = register_exchanges(exchanges, done);
