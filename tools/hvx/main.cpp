@@ -85,6 +85,7 @@ int main(int argc, char **argv) {
     add_board_verbs(app, run);
     add_capture_verbs(app, run);
     add_server_verbs(app, run);
+    add_scope_verbs(app, run);
     add_global_options_footer(app);
     add_run_verbs(app, run);
 

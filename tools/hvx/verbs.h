@@ -20,6 +20,7 @@ void add_capture_verbs(CLI::App &app, Action &run);  // capture, evcap
 void add_server_verbs(CLI::App &app, Action &run);   // status, mca, evserver, bench
 void add_run_verbs(CLI::App &app, Action &run);      // run, config, list
 void add_discover_verbs(CLI::App &app, Action &run); // list
+void add_scope_verbs(CLI::App &app, Action &run);    // scope
 
 // The default target: $HVX_TARGET unless --target was given on the command
 // line. Throws UsageError for a malformed HVX_TARGET.
