@@ -20,6 +20,7 @@
     serverUp: null,       // null until the first answer
     enabled: false,       // controls usable (server reachable and board connected)
     frames: null,         // the newest frame set received
+    drawn: null,          // the frame set on the canvas now
     drawnSeq: -1,
     seq: 0,               // the newest seq received, sent as ?after=
     drawQueued: false,
@@ -428,7 +429,7 @@
   }
 
   // ---- trace drawing ------------------------------------------------------
-  const canvas = $('traces');
+  const canvas = $('traces');  // sized by #trace-box
   const ctx = canvas.getContext('2d', { alpha: false });
 
   function requestDraw() {
@@ -456,10 +457,12 @@
     const cols = n <= 4 ? 1 : n <= 8 ? 2 : 4;
     const rows = Math.ceil(n / cols);
     const cw = (W - (cols - 1) * gap) / cols;
-    const ph = (H - mt - mb * rows - (rows - 1) * gap) / rows;
+    const ph = (H - mt - mb - (rows - 1) * gap) / rows;
+    // Time labels under the bottom row only.
     return chans.map((ch, i) => {
       const r = Math.floor(i / cols), c = i % cols;
-      return { x: c * (cw + gap) + ml, y: mt + r * (ph + mb + gap), w: cw - ml - mr, h: ph, chans: [ch], axis: true };
+      const last = r === rows - 1 || i + cols >= n;
+      return { x: c * (cw + gap) + ml, y: mt + r * (ph + gap), w: cw - ml - mr, h: ph, chans: [ch], axis: last };
     });
   }
 
@@ -495,11 +498,18 @@
       drawLevels(p, F);
     }
     if (!f) {
-      ctx.fillStyle = '#8893a1';
+      const text = S.enabled ? 'no frames yet: press Run (a channel trigger or an external input must be on)'
+        : 'waiting for the board';
+      ctx.font = '13px system-ui, sans-serif';
+      const tw = ctx.measureText(text).width;
+      ctx.fillStyle = '#171b21';
+      ctx.fillRect(W / 2 - tw / 2 - 12, H / 2 - 16, tw + 24, 30);
+      ctx.fillStyle = '#d7dde5';
       ctx.textAlign = 'center';
-      ctx.fillText(S.enabled ? 'no frames yet: press Run (a trigger or an external input must be on)' : 'waiting for the board',
-                   W / 2, H / 2);
+      ctx.textBaseline = 'middle';
+      ctx.fillText(text, W / 2, H / 2);
     }
+    S.drawn = f;
     S.drawnSeq = f ? f.seq : -1;
     S.stats.draws++;
     keep(S.stats.drawMs, performance.now() - t0);
@@ -518,6 +528,7 @@
       ctx.moveTo(p.x, y);
       ctx.lineTo(p.x + p.w, y);
       const code = F * (1 - i / vdiv);
+      if (i === 0 && !$('overlay').checked && p.chans.length === 1 && S.panels.length > 1) continue;  // leave room for the panel above
       ctx.fillText(voltsMode() ? (code / F - 0.5).toFixed(2) + ' V' : String(Math.round(code)), p.x - 6, y);
     }
     // Time in µs from the trigger (the pre-trigger position is t = 0).
@@ -531,11 +542,13 @@
       ctx.moveTo(x, p.y);
       ctx.lineTo(x, p.y + p.h);
       const label = Math.abs(t) < step / 1e6 ? '0' : +t.toPrecision(6) + '';
-      ctx.fillText(label, x, p.y + p.h + 4);
+      if (p.axis) ctx.fillText(label, x, p.y + p.h + 4);
     }
     ctx.stroke();
-    ctx.textAlign = 'left';
-    ctx.fillText('µs', p.x + p.w - 14, p.y + p.h + 4);
+    if (p.axis) {
+      ctx.textAlign = 'right';
+      ctx.fillText('t / µs', p.x - 6, p.y + p.h + 4);
+    }
     ctx.strokeStyle = '#333d49';
     ctx.strokeRect(p.x + 0.5, p.y + 0.5, p.w - 1, p.h - 1);
     // Pre-trigger position.
@@ -556,7 +569,7 @@
     if (p.chans.length === 1) {
       ctx.fillStyle = color(p.chans[0]);
       ctx.textBaseline = 'top';
-      ctx.fillText('ch ' + p.chans[0], p.x + 6, p.y + 4);
+      ctx.fillText('ch ' + p.chans[0], p.x + 10, p.y + 4);
     }
   }
 
@@ -796,7 +809,10 @@
       sctx.textAlign = 'center';
       sctx.textBaseline = 'top';
       const top = ref.h.bins.length * ref.h.bin_width;
-      for (let i = 0; i <= 4; i++) sctx.fillText(String(Math.round((top * i) / 4)), ml + (pw * i) / 4, mt + ph + 3);
+      for (let i = 0; i <= 4; i++) {
+        sctx.textAlign = i === 4 ? 'right' : 'center';
+        sctx.fillText(String(Math.round((top * i) / 4)), ml + (pw * i) / 4, mt + ph + 3);
+      }
     } else {
       sctx.fillStyle = '#8893a1';
       sctx.textAlign = 'center';
@@ -860,7 +876,7 @@
   window.hvxScope = {
     stats: S.stats,
     snapshot() {
-      const f = S.frames;
+      const f = S.drawn;
       return {
         enabled: S.enabled, serverUp: S.serverUp, connected: !!(S.state && S.state.connected),
         drawnSeq: S.drawnSeq, seq: S.seq, selected: S.selected.slice(), lastDrag: S.lastDrag,
@@ -873,7 +889,7 @@
       };
     },
     frameData(ch) {
-      const f = S.frames;
+      const f = S.drawn;
       const k = f ? f.channels.indexOf(ch) : -1;
       return k < 0 ? null : Array.from(f.data.subarray(k * f.samples, (k + 1) * f.samples));
     },
