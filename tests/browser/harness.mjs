@@ -5,7 +5,6 @@ import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -116,7 +115,17 @@ export function hvx(target, args) {
   });
 }
 
+async function loadPuppeteer() {
+  try {
+    return (await import('puppeteer-core')).default;
+  } catch (e) {
+    throw new Error(`puppeteer-core is not installed: run "npm ci" in ${path.dirname(new URL(import.meta.url).pathname)}` +
+                    ` (./run test browser does) (${e.message})`);
+  }
+}
+
 export async function launchBrowser(dir) {
+  const puppeteer = await loadPuppeteer();
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${fs.mkdtempSync(path.join(dir, 'chromium-'))}`];
