@@ -28,7 +28,7 @@
     panels: [],           // trace panels in CSS pixels, rebuilt by every draw
     drag: null,           // {ch, panel, level, sending, resend, upAt}
     trigRows: '',         // the channel list the trigger table was built for
-    stats: { received: 0, draws: 0, drawMs: [], dragMs: [], arrivals: [] },
+    stats: { received: 0, draws: 0, newSets: 0, drawMs: [], dragMs: [], arrivals: [] },
     lastDrag: null,
   };
   const keep = (arr, v, n = 2000) => { arr.push(v); if (arr.length > n) arr.splice(0, arr.length - n); };
@@ -509,6 +509,7 @@
       ctx.textBaseline = 'middle';
       ctx.fillText(text, W / 2, H / 2);
     }
+    if (f && f !== S.drawn) S.stats.newSets++;
     S.drawn = f;
     S.drawnSeq = f ? f.seq : -1;
     S.stats.draws++;
