@@ -18,6 +18,16 @@ namespace {
 std::atomic<bool> g_link_lost{false};
 void on_disconnect() { g_link_lost.store(true); }
 
+// Called by the library between the polls of a waveform run, on the board
+// thread: a control that waits (or the end of the program) ends the run at
+// once through the interrupt flag, so that a long capture timeout (for slow
+// triggers) does not delay controls.
+std::atomic<bool> *g_run_wanted_end = nullptr;
+std::atomic<bool> g_run_interrupted{false};
+void on_capture_poll() {
+    if (g_run_wanted_end && g_run_wanted_end->load() && !g_run_interrupted.exchange(true)) hvx_interrupt();
+}
+
 // The library's messages: to standard error with --verbose, dropped otherwise
 // (standard output carries only the URL line).
 void on_library_text(const char *text, int len, void *) {
@@ -136,6 +146,7 @@ void BoardThread::start() {
 
 void BoardThread::stop() {
     stop_.store(true);
+    pending_.store(true);  // ends a waveform run in progress
     qcv_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
@@ -352,8 +363,17 @@ void BoardThread::do_capture() {
     const std::vector<int> chans = acq_channels_;
     (void)is_crtlc_pushed();
     hvx_capture_timeout(opt_.capture_timeout_ms);
+    g_run_interrupted.store(false);
+    g_run_wanted_end = &pending_;
+    hvx_regist_process_thread(on_capture_poll);
     capture_info rec = hvx_capture_execute(channel_mask(chans), acq_length_, 0, 1);
+    hvx_regist_process_thread(nullptr);
+    g_run_wanted_end = nullptr;
+    (void)is_crtlc_pushed();
     if (!link_ok()) return;
+    // A run ended for a waiting control holds no complete frame: the next
+    // run follows the control.
+    if (g_run_interrupted.load()) return;
     last_status_ = run_status_name(rec.status);
     if (rec.status != RUN_OK) {
         if (rec.status != RUN_TIMEOUT) error_ = std::string("capture run ended with ") + last_status_;
@@ -483,6 +503,7 @@ Reply BoardThread::control(const json &in, std::chrono::milliseconds deadline) {
     if (!in.is_object() || !in.contains("op") || !in["op"].is_string())
         throw std::invalid_argument("expected a JSON object with \"op\"");
     const std::string op = in["op"].get<std::string>();
+    if (!connected_.load()) return {503, {{"ok", false}, {"error", "the board is not connected"}}};
     const json st = state();
     const int nch = channels_on_board();
     const int bits = st.contains("adc") ? st["adc"].value("bits", 16) : 16;
@@ -530,7 +551,6 @@ Reply BoardThread::control(const json &in, std::chrono::milliseconds deadline) {
     } else {
         throw std::invalid_argument("unknown op '" + shown(op) + "'");
     }
-    if (!connected_.load()) return {503, {{"ok", false}, {"error", "the board is not connected"}}};
 
     struct Shared {
         std::mutex m;

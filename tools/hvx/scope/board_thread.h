@@ -78,7 +78,9 @@ public:
         std::string target;
         int io_timeout_ms = 10000;
         bool verbose = false;
-        int capture_timeout_ms = 250;  // per waveform run: a gated trigger stalls the thread this long at most
+        // Per waveform run: triggers slower than this show no frames; controls
+        // end a waiting run at once.
+        int capture_timeout_ms = 1000;
     };
     explicit BoardThread(Options o);
     ~BoardThread();  // stops the thread, closes the connection

@@ -173,7 +173,8 @@ void open_browser(const std::string &url) {
 
 void send_json(httplib::Response &res, int status, const nlohmann::json &j) {
     res.status = status;
-    res.set_content(j.dump(), "application/json");
+    // Text from the board (chip names) or cut by shown() may be invalid UTF-8.
+    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void refuse(httplib::Response &res, const std::string &why) {
