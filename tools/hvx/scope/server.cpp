@@ -305,6 +305,9 @@ int run_scope(const ServerOptions &o) {
     srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
     srv.set_payload_max_length(1 << 16);
     srv.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes: without TCP_NODELAY the body
+    // waits for the delayed ACK of the headers (about 40 ms a response).
+    srv.set_tcp_nodelay(true);
     srv.set_default_headers({{"Cache-Control", "no-store"},
                              {"X-Content-Type-Options", "nosniff"},
                              {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}});
