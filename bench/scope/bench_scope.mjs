@@ -70,6 +70,8 @@ try {
   const t0 = performance.now();
   fig.cpu_serving = await cpuOver(scope.child.proc.pid, WINDOW_S);
   const b = await stats(page);
+  fig.board_sets_per_s = (await (await fetch(`http://127.0.0.1:${scope.port}/api/state`,
+    { headers: { 'X-Hvx-Token': scope.token } })).json()).acq.updates_per_s;
   const secs = (performance.now() - t0) / 1000;
   fig.sets_received_per_s = (b.received - a.received) / secs;
   fig.sets_drawn_per_s = (b.newSets - a.newSets) / secs;
@@ -114,6 +116,7 @@ console.log(`| Figure | Measured | Target | |
 |---|---|---|---|
 | frame sets (4 x 1024) delivered to the page | ${f1(fig.sets_received_per_s)}/s | >= 30/s | ${ok(fig.sets_received_per_s >= 30)} |
 | frame sets drawn by the page | ${f1(fig.sets_drawn_per_s)}/s | reported | info |
+| frame sets the board thread made (runs and read-outs) | ${f1(fig.board_sets_per_s)}/s | reported | info |
 | page draw time per frame, median (p95), ${fig.draws} draws | ${f2(fig.draw_ms_median)} ms (${f2(fig.draw_ms_p95)} ms) | < 5 ms | ${ok(fig.draw_ms_median < 5)} |
 | trigger-level drag to read-back on the page, median (p95), ${fig.drags} drags | ${f1(fig.drag_ms_median)} ms (${f1(fig.drag_ms_p95)} ms) | < 100 ms | ${ok(fig.drag_ms_median < 100)} |
 | hvx scope CPU, idle (no page, no run) | ${f1(fig.cpu_idle)} % of a core | reported | info |

@@ -24,6 +24,7 @@
     drawnSeq: -1,
     seq: 0,               // the newest seq received, sent as ?after=
     drawQueued: false,
+    drawWaiters: [],      // frame loop waiting for the next draw
     selected: [1, 2, 3, 4],
     panels: [],           // trace panels in CSS pixels, rebuilt by every draw
     drag: null,           // {ch, panel, level, sending, resend, upAt}
@@ -145,6 +146,9 @@
         if (r.status === 200) {
           takeFrames(r.headers, await r.arrayBuffer());
           backoff = 250;
+          // Ask for the next set once this one is on the screen: the page
+          // fetches at the rate it can show (the server keeps only the newest).
+          await Promise.race([new Promise((res) => S.drawWaiters.push(res)), sleep(250)]);
         } else if (r.status !== 204) {
           throw new Error('HTTP ' + r.status);
         }
@@ -475,6 +479,7 @@
 
   function draw() {
     S.drawQueued = false;
+    for (const res of S.drawWaiters.splice(0)) res();
     const t0 = performance.now();
     const dpr = fitCanvas(canvas);
     const W = canvas.width / dpr, H = canvas.height / dpr;
