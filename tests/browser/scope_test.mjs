@@ -66,8 +66,21 @@ function traceCheck(page) {
           if (near(x, y, col)) on++;
           if (i < quiet) { ctlTotal++; if (near(x, y - 0.4 * p.h, col)) ctl++; }
         }
+        // The pulse's top: drawn where this channel's peak is, and nothing of
+        // the colour above it in that column (the trace of another channel's
+        // frame would peak elsewhere), the level line aside.
+        let ip = 0;
+        for (let i = 1; i < n; i++) if (d[i] > d[ip]) ip = i;
+        const xp = p.x + (ip * p.w) / (n - 1), yp = p.y + p.h - (d[ip] * mul * p.h) / p.F;
+        const t = window.hvxScope.state().triggers.find((q) => q.ch === ch);
+        const yLevel = p.y + p.h - (t.level * p.h) / p.F;
+        let above = 0;
+        for (let y = Math.max(p.y + 2, yp - 0.3 * p.h); y < yp - 4; y += 1) {
+          if (Math.abs(y - yLevel) > 4 && near(xp, y, col)) above++;
+        }
         const head = d.slice(0, quiet).map((v) => v * mul).sort((a, b) => a - b);
-        out.per[ch] = { on: on / total, control: ctl / ctlTotal, baseline: head[head.length >> 1], F: p.F };
+        out.per[ch] = { on: on / total, control: ctl / ctlTotal, baseline: head[head.length >> 1], F: p.F,
+                        peak: near(xp, yp, col), above };
       }
     }
     return out;
@@ -81,8 +94,9 @@ async function assertTraces(page, scope, label) {
   const st = await apiState(scope);
   for (const ch of chk.channels) {
     const r = chk.per[ch];
-    assert.ok(r.on > 0.9, `${label}: ch ${ch}: only ${(100 * r.on).toFixed(0)} % of the samples drawn`);
+    assert.ok(r.on > 0.98, `${label}: ch ${ch}: only ${(100 * r.on).toFixed(0)} % of the samples drawn`);
     assert.ok(r.control < 0.1, `${label}: ch ${ch}: trace colour off the trace (${(100 * r.control).toFixed(0)} %)`);
+    assert.ok(r.peak && r.above === 0, `${label}: ch ${ch}: the pulse's top not where its peak is (${r.above} px above)`);
     // The samples drawn are this channel's: its baseline is the board's pedestal.
     const ped = st.rates.find((x) => x.ch === ch).pedestal;
     assert.ok(Math.abs(r.baseline - ped) < 0.004 * r.F,

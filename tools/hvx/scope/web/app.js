@@ -894,6 +894,7 @@
         background: BG,
       };
     },
+    state: () => S.state,
     frameData(ch) {
       const f = S.drawn;
       const k = f ? f.channels.indexOf(ch) : -1;
