@@ -592,14 +592,14 @@
     ctx.beginPath();
     const cols = Math.floor(p.w);
     if (n > 2 * cols) {
-      // More samples than pixels: the range of each pixel column.
+      // More samples than pixels: one path through the range of each pixel column.
       for (let c = 0; c < cols; c++) {
         const i0 = Math.floor((c * n) / cols), i1 = Math.floor(((c + 1) * n) / cols);
         let lo = d[base + i0], hi = lo;
         for (let i = i0 + 1; i < i1; i++) { const v = d[base + i]; if (v < lo) lo = v; else if (v > hi) hi = v; }
         const x = p.x + c + 0.5;
-        ctx.moveTo(x, yb - lo * sy);
-        ctx.lineTo(x, yb - hi * sy - 0.5);
+        if (c === 0) ctx.moveTo(x, yb - lo * sy); else ctx.lineTo(x, yb - lo * sy);
+        ctx.lineTo(x, yb - hi * sy);
       }
     } else {
       const sx = p.w / Math.max(n - 1, 1);
@@ -636,7 +636,7 @@
       ctx.lineTo(p.x + p.w + 9, y + 5);
       ctx.fill();
       const lv = voltsMode() ? t.volts.toFixed(3) + ' V' : String(t.level);
-      ctx.fillText((p.chans.length > 1 ? 'ch' + ch + ' ' : '') + t.type + ' ' + lv, p.x + p.w - 4, y - 2);
+      if (p.chans.length === 1 || t.type !== 'OFF') ctx.fillText((p.chans.length > 1 ? 'ch' + ch + ' ' : '') + t.type + ' ' + lv, p.x + p.w - 4, y - 2);
       ctx.globalAlpha = 1;
     }
     if (S.drag && p.chans.includes(S.drag.ch)) {
@@ -766,12 +766,13 @@
     const ml = 44, mb = 18, mt = 18;
     const pw = W - ml - 8, ph = H - mb - mt;
     const srcs = [
-      { h: specData.events, col: '#3fa7ff', name: 'event records (peak − pedestal)', fill: true },
+      { h: specData.events, col: '#3fa7ff', name: 'events (peak − pedestal)', fill: true },
       { h: specData.counter, col: '#ff9f43', name: 'pulse-height counter', fill: false },
     ].filter((s) => s.h && Array.isArray(s.h.bins) && s.h.bins.length);
+    // Each source on its own scale (the counter is sampled once a second,
+    // the event records come by the thousand): the shapes are compared.
     const scale = (v) => (log ? Math.log10(1 + v) : v);
-    let max = 1;
-    for (const s of srcs) for (const v of s.h.bins) max = Math.max(max, scale(v));
+    for (const s of srcs) s.max = Math.max(1, ...s.h.bins.map(scale));
     sctx.strokeStyle = '#333d49';
     sctx.strokeRect(ml + 0.5, mt + 0.5, pw - 1, ph - 1);
     sctx.font = '11px system-ui, sans-serif';
@@ -783,7 +784,7 @@
       if (s.fill) {
         sctx.globalAlpha = 0.75;
         s.h.bins.forEach((v, i) => {
-          const hh = (scale(v) / max) * ph;
+          const hh = (scale(v) / s.max) * ph;
           sctx.fillRect(ml + i * bw, mt + ph - hh, Math.max(bw - 0.5, 0.5), hh);
         });
         sctx.globalAlpha = 1;
@@ -791,24 +792,24 @@
         sctx.lineWidth = 1.5;
         sctx.beginPath();
         s.h.bins.forEach((v, i) => {
-          const y = mt + ph - (scale(v) / max) * ph;
+          const y = mt + ph - (scale(v) / s.max) * ph;
           if (i === 0) sctx.moveTo(ml, y); else sctx.lineTo(ml + i * bw, y);
           sctx.lineTo(ml + (i + 1) * bw, y);
         });
         sctx.stroke();
       }
-      const label = s.name + ': ' + s.h.count;
+      const label = s.name + ': ' + s.h.count + ', max ' + Math.round(log ? 10 ** s.max - 1 : s.max);
       sctx.textBaseline = 'top';
       sctx.textAlign = 'left';
       sctx.fillRect(lx, 4, 9, 9);
       sctx.fillStyle = '#d7dde5';
       sctx.fillText(label, lx + 13, 3);
-      lx += sctx.measureText(label).width + 30;
+      lx += sctx.measureText(label).width + 24;
     }
     sctx.fillStyle = '#7d8896';
     sctx.textAlign = 'right';
     sctx.textBaseline = 'middle';
-    sctx.fillText(log ? 'log' : String(Math.round(max)), ml - 4, mt + 6);
+    sctx.fillText(log ? 'log' : 'lin', ml - 4, mt + 6);
     sctx.fillText('0', ml - 4, mt + ph);
     const ref = srcs[0];
     if (ref) {
