@@ -18,6 +18,7 @@
   const S = {
     state: null,          // the last /api/state object
     serverUp: null,       // null until the first answer
+    replies: 0,           // control replies applied so far
     enabled: false,       // controls usable (server reachable and board connected)
     frames: null,         // the newest frame set received
     drawn: null,          // the frame set on the canvas now
@@ -70,7 +71,7 @@
       return null;
     }
     const { r, j } = res;
-    if (j && j.state) applyState(j.state, true);
+    if (j && j.state) { S.replies++; applyState(j.state, true); }
     if (r.ok && j && j.ok) return j;
     message((j && j.error) || 'HTTP ' + r.status);
     return null;
@@ -119,6 +120,7 @@
     for (;;) {
       let wait = 500;
       try {
+        const replies = S.replies;
         const r = await api('/api/state', { timeout: 3000 });
         if (r.status === 403) throw new Error('refused: ' + (await r.text()).slice(0, 80));
         if (!r.ok) throw new Error('HTTP ' + r.status);
@@ -127,7 +129,8 @@
         if (st.acq && typeof st.acq.seq === 'number' && st.acq.seq < S.seq) S.seq = 0;
         S.serverUp = true;
         backoff = 250;
-        applyState(st, false);
+        // A state asked for before a control's reply came may predate the write.
+        if (replies === S.replies) applyState(st, false);
       } catch (e) {
         setServer(false, e.name === 'AbortError' ? 'no answer' : e.message);
         wait = backoff;
@@ -767,7 +770,7 @@
     const pw = W - ml - 8, ph = H - mb - mt;
     const srcs = [
       { h: specData.events, col: '#3fa7ff', name: 'events (peak − pedestal)', fill: true },
-      { h: specData.counter, col: '#ff9f43', name: 'pulse-height counter', fill: false },
+      { h: specData.counter, col: '#ff9f43', name: 'height counter', fill: false },
     ].filter((s) => s.h && Array.isArray(s.h.bins) && s.h.bins.length);
     // Each source on its own scale (the counter is sampled once a second,
     // the event records come by the thousand): the shapes are compared.
