@@ -91,18 +91,19 @@ export async function startSim(dir, port = 0, extra = []) {
   return { child, port: p, target: `127.0.0.1:${p}` };
 }
 
-// `hvx scope` against target; resolves to {child, port, url, token}.
-export async function startScope(dir, target, extra = []) {
+// `hvx scope` against target on 127.0.0.1:port (0: any free port), its
+// token kept in dir; resolves to {child, port, url, token}.
+export async function startScope(dir, target, port = 0) {
   const portFile = path.join(dir, 'scope-port');
   fs.rmSync(portFile, { force: true });
   const child = new Child('hvx scope', tool('hvx', 'HVX_TOOL'),
-    ['--target', target, 'scope', '--listen', '127.0.0.1:0', '--port-file', portFile,
-     '--token-file', path.join(dir, 'scope-token'), '--save-dir', dir, ...extra]);
-  const port = await readPort(portFile, child);
+    ['--target', target, 'scope', '--listen', `127.0.0.1:${port}`, '--port-file', portFile,
+     '--token-file', path.join(dir, 'scope-token'), '--save-dir', dir]);
+  const bound = await readPort(portFile, child);
   const m = await until('the URL line of hvx scope', () =>
     child.out.match(/^hvx scope: open (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/m));
-  if (Number(m[2]) !== port) throw new Error(`URL port ${m[2]} is not the port file's ${port}`);
-  return { child, port, url: m[1], token: m[3] };
+  if (Number(m[2]) !== bound) throw new Error(`URL port ${m[2]} is not the port file's ${bound}`);
+  return { child, port: bound, url: m[1], token: m[3] };
 }
 
 // One `hvx` command against target; resolves to its standard output.
