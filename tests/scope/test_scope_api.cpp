@@ -66,7 +66,8 @@ bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds dea
 // A child process with standard output and error in files.
 class Child {
 public:
-    Child(std::vector<std::string> args, const std::string &out, const std::string &err) {
+    Child(std::vector<std::string> args, const std::string &out, const std::string &err,
+          const std::vector<std::string> &env_extra = {}) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -74,7 +75,12 @@ public:
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> env_text = env_extra;
+        for (char **e = environ; *e; ++e) env_text.emplace_back(*e);  // the first of a name wins
+        std::vector<char *> envp;
+        for (auto &e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Child() { kill_and_wait(SIGKILL); }
@@ -139,15 +145,16 @@ struct Sim {
     std::string dir, log, portfile;
     std::unique_ptr<Child> proc;
     int port = 0;
-    void start(const std::string &d, const std::string &name, int fixed_port = 0) {
+    void start(const std::string &d, const std::string &name, int fixed_port = 0,
+               std::vector<std::string> options = {}) {
         dir = d;
         log = d + "/" + name + ".log";
         portfile = d + "/" + name + ".port";
         ::unlink(portfile.c_str());
-        proc = std::make_unique<Child>(
-            std::vector<std::string>{sim_path(), "--log", "--listen", "127.0.0.1:" + std::to_string(fixed_port),
-                                     "--port-file", portfile},
-            log, d + "/" + name + ".err");
+        std::vector<std::string> args = {sim_path(), "--log", "--listen", "127.0.0.1:" + std::to_string(fixed_port),
+                                         "--port-file", portfile};
+        args.insert(args.end(), options.begin(), options.end());
+        proc = std::make_unique<Child>(args, log, d + "/" + name + ".err");
         port = read_port(portfile);
     }
     std::string target() const { return "127.0.0.1:" + std::to_string(port); }
@@ -171,14 +178,14 @@ protected:
         ref_.proc.reset();
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
-    void start_scope(std::vector<std::string> extra = {}) {
+    void start_scope(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         scope_.reset();
         ::unlink((dir_ + "/scope.port").c_str());
         std::vector<std::string> args = {tool(), "--target", sim_.target(), "scope", "--listen", "127.0.0.1:0",
                                          "--port-file", dir_ + "/scope.port", "--token-file", dir_ + "/token",
                                          "--save-dir", dir_};
         args.insert(args.end(), extra.begin(), extra.end());
-        scope_ = std::make_unique<Child>(args, dir_ + "/scope.out", dir_ + "/scope.err");
+        scope_ = std::make_unique<Child>(args, dir_ + "/scope.out", dir_ + "/scope.err", env);
         port_ = read_port(dir_ + "/scope.port");
         ASSERT_GT(port_, 0) << slurp(dir_ + "/scope.err");
         token_ = slurp(dir_ + "/token").substr(0, 32);
@@ -434,6 +441,11 @@ TEST_F(Scope, FramesArriveChannelMajorAndNewestFirst) {
                 ASSERT_EQ(w, hvx_sim_test_pattern(chans[ci], 0, i, bits)) << "channel " << chans[ci] << " sample " << i;
             }
     }
+    // A page that knew an earlier server (a higher seq) gets the newest set.
+    auto again = client().Get("/api/frames?after=999999999", auth());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_GE(std::stoull(again->get_header_value("X-Hvx-Seq")), seq);
     const json st = state();
     EXPECT_EQ(st["acq"]["mode"], "running");
     EXPECT_GT(st["acq"]["updates_per_s"].get<double>(), 0.0);
@@ -511,6 +523,23 @@ TEST_F(Scope, EventRunFillsSpectrumAndSaves) {
     EXPECT_EQ(bad->status, 400);
 }
 
+// An event run that receives nothing still serves controls: each piece of
+// the run ends at a drain, records or not.
+TEST_F(Scope, EventRunWithoutEventsStillServesControls) {
+    sim_.proc.reset();
+    sim_.start(dir_, "quiet", 0, {"--event-rate", "0.01"});
+    ASSERT_GT(sim_.port, 0);
+    start_scope();
+    control_ok({{"op", "events"}, {"channels", {1}}, {"length", 256}});
+    for (int i = 0; i < 3; ++i) {
+        const json r = control_ok({{"op", "or_trigger"}, {"on", i % 2 == 0}});
+        EXPECT_EQ(r["state"]["or_trigger"], i % 2 == 0);
+        EXPECT_EQ(r["state"]["events"]["running"], true);
+    }
+    const json r = control_ok({{"op", "events_stop"}});
+    EXPECT_EQ(r["state"]["events"]["running"], false);
+}
+
 // A killed simulator shows as connected:false and controls get 503; the
 // scope reconnects to the restarted simulator and resumes its run.
 TEST_F(Scope, LostSimulatorShowsAndRecovers) {
@@ -551,6 +580,27 @@ TEST_F(Scope, TokenFileIsPrivateAndReused) {
     start_scope({"--new-token"});
     EXPECT_NE(token_, first);
     EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// --open hands the URL to xdg-open as one argument (no shell between); with
+// no xdg-open to be found the server says so and serves on.
+TEST_F(Scope, OpenStartsTheBrowserWithTheUrlOrSaysThereIsNone) {
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    {
+        std::ofstream f(bin + "/xdg-open");
+        f << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$0.args\"\n";
+    }
+    ::chmod((bin + "/xdg-open").c_str(), 0700);
+    start_scope({"--open"}, {"PATH=" + bin + ":/usr/bin:/bin"});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+    ASSERT_TRUE(eventually([&] { return slurp(bin + "/xdg-open.args") == "1\n" + url + "\n"; }))
+        << slurp(bin + "/xdg-open.args");
+
+    start_scope({"--open"}, {"PATH=" + dir_ + "/empty"});
+    EXPECT_TRUE(eventually([&] { return slurp(dir_ + "/scope.err").find("no browser") != std::string::npos; }))
+        << slurp(dir_ + "/scope.err");
+    EXPECT_TRUE(state().value("connected", false));
 }
 
 // Listening off loopback needs --allow-remote: without it nothing listens

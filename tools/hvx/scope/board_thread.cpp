@@ -30,8 +30,12 @@ void on_capture_poll() {
 
 // The library's messages: to standard error with --verbose, dropped otherwise
 // (standard output carries only the URL line).
-void on_library_text(const char *text, int len, void *) {
+// Also the board thread's hook into an event run: the library reports its
+// progress after every drain (about once a second, records or not), so the
+// run can be ended there (BoardThread::end_events_chunk).
+void on_library_text(const char *text, int len, void *user) {
     if (globals().verbose && len > 0) write_stderr(text, size_t(len));
+    if (user) static_cast<BoardThread *>(user)->end_events_chunk();
 }
 
 std::string hex32(unsigned v) {
@@ -160,7 +164,7 @@ bool BoardThread::link_ok() const { return !g_link_lost.load() && hvx_connection
 
 void BoardThread::loop() {
     board_id_ = std::this_thread::get_id();
-    hvx_set_output(on_library_text, nullptr);
+    hvx_set_output(on_library_text, this);
     double backoff = 0.25;
     while (!stop_.load()) {
         if (!connected_.load()) {
@@ -418,6 +422,9 @@ void BoardThread::do_capture() {
 
 std::shared_ptr<const FrameSet> BoardThread::wait_frames(std::uint64_t after, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(sm_);
+    // A sequence number beyond the newest comes from a page that talked to
+    // an earlier run of the server: it gets the newest set.
+    if (after > (frames_ ? frames_->seq : 0)) after = 0;
     fcv_.wait_for(lock, wait, [&] { return stop_.load() || (frames_ && frames_->seq > after); });
     if (frames_ && frames_->seq > after) return frames_;
     return nullptr;
@@ -453,18 +460,32 @@ void BoardThread::on_event(void *data, int bytes, void *user) {
     }
     ++self->ev_count_;
     self->ev_bytes_ += bytes;
-    // A chunk ends after a second, or at once when a control waits: the
-    // interrupt flag makes the run stop, drain and return.
-    if (self->pending_.load() || seconds_now() - self->ev_chunk_started_ >= 1.0) hvx_interrupt();
+    self->end_events_chunk();
+}
+
+void BoardThread::end_events_chunk() {
+    // A piece of an event run ends after about a second, or at the next drain
+    // when a control waits: the interrupt flag makes the run stop, drain and
+    // return. Only ever on the board thread, inside hvx_evcap_execute.
+    if (!in_events_ || chunk_ended_) return;
+    check_thread();
+    if (pending_.load() || seconds_now() - ev_chunk_started_ >= 0.9) {
+        chunk_ended_ = true;
+        hvx_interrupt();
+    }
 }
 
 void BoardThread::do_events() {
     check_thread();
     (void)is_crtlc_pushed();
     ev_chunk_started_ = seconds_now();
-    // Mode 5: the board ends the run after ev_length_ events, so that a
-    // chunk is bounded even when few records arrive.
-    const capture_info rec = hvx_evcap_execute(channel_mask(acq_channels_), ev_length_, 5, on_event, this);
+    // Mode 4: the board would end the run after ev_length_ seconds; the run
+    // is ended long before, at the drain after about a second
+    // (end_events_chunk), also when no record arrives.
+    in_events_ = true;
+    chunk_ended_ = false;
+    const capture_info rec = hvx_evcap_execute(channel_mask(acq_channels_), ev_length_, 4, on_event, this);
+    in_events_ = false;
     (void)is_crtlc_pushed();  // a flag raised after the run ended must not end the next one
     if (!link_ok()) return;
     last_status_ = run_status_name(rec.status);
@@ -651,7 +672,7 @@ void BoardThread::apply(const json &cmd) {
         ev_length_ = cmd["length"];
         ev_count_ = ev_bytes_ = ev_mark_count_ = ev_mark_bytes_ = 0;
         ev_rate_ = ev_mbps_ = 0;
-        ev_mark_t_ = ev_started_ = seconds_now();
+        ev_mark_t_ = seconds_now();
         std::lock_guard<std::mutex> lock(sm_);
         events_ = EventStore{};
         events_.samples = ev_length_;

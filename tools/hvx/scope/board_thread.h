@@ -77,7 +77,6 @@ public:
     struct Options {
         std::string target;
         int io_timeout_ms = 10000;
-        bool verbose = false;
         // Per waveform run: triggers slower than this show no frames; controls
         // end a waiting run at once.
         int capture_timeout_ms = 1000;
@@ -107,6 +106,9 @@ public:
     EventStore events_copy() const;
 
     static constexpr size_t max_event_bytes = 64u << 20;
+
+    // Board thread only: called after each drain of an event run.
+    void end_events_chunk();
 
 private:
     struct Command {
@@ -163,7 +165,8 @@ private:
     double last_status_read_ = -1e9;
     // Event run accounting (board thread; also read inside the callback).
     long long ev_count_ = 0, ev_bytes_ = 0;
-    double ev_started_ = 0, ev_chunk_started_ = 0;
+    double ev_chunk_started_ = 0;
+    bool in_events_ = false, chunk_ended_ = false;
     double ev_rate_ = 0, ev_mbps_ = 0;
     long long ev_mark_count_ = 0, ev_mark_bytes_ = 0;
     double ev_mark_t_ = 0;

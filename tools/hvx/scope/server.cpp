@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -252,7 +251,7 @@ nlohmann::json save_events(const BoardThread &board, const std::string &dir, con
     meta["target"] = globals().target;
     meta["channels"] = ev.channels;
     meta["mask"] = channel_mask(ev.channels);
-    meta["mode"] = 5;
+    meta["mode"] = 4;
     meta["samples"] = ev.samples;
     const SampleFormat f = SampleFormat::of(ev.bits, ev.sampling_mhz);
     put_units(meta, f, false);
@@ -298,7 +297,6 @@ int run_scope(const ServerOptions &o) {
     BoardThread::Options bo;
     bo.target = target;
     bo.io_timeout_ms = globals().io_timeout_ms;
-    bo.verbose = globals().verbose;
     BoardThread board(bo);
 
     httplib::Server srv;
