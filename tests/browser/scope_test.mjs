@@ -108,7 +108,7 @@ async function assertTraces(page, scope, label) {
 test('hvx scope page in Chromium against hvx-sim', { timeout: 180000 }, async (t) => {
   const dir = tempDir('hvx-scope-test-');
   let sim = await startSim(dir);
-  const scope = await startScope(dir, sim.target);
+  let scope = await startScope(dir, sim.target);
   const browser = await launchBrowser(dir);
   const page = await browser.newPage();
   const pageErrors = [];
@@ -191,6 +191,27 @@ test('hvx scope page in Chromium against hvx-sim', { timeout: 180000 }, async (t
       await until('frames after the restart', async () => (await snapshot(page)).drawnSeq > seqBefore, 15000);
       await sleep(100);
       await assertTraces(page, scope, 'after the restart');
+    });
+
+    await t.test('the open page finds a restarted hvx scope by itself', async () => {
+      const { port, token } = scope;
+      const seqBefore = (await snapshot(page)).drawnSeq;
+      await scope.child.stop();
+      await until('the page showing hvx scope unreachable', async () => {
+        const banner = await page.$eval('#banner', (e) => (e.hidden ? '' : e.textContent));
+        return !(await snapshot(page)).enabled && /does not answer/.test(banner);
+      });
+      assert.ok(await page.$eval('#run', (e) => e.disabled), 'Run disabled while hvx scope is away');
+      scope = await startScope(dir, sim.target, port);
+      assert.equal(scope.token, token, 'the token file kept the token');
+      await until('the page reconnected to hvx scope', async () => (await snapshot(page)).enabled, 15000);
+      // The new server counts its frame sets from 1 again.
+      await page.click('#run');
+      await until('frames from the restarted hvx scope', async () => {
+        const s = await snapshot(page);
+        return s.frames && s.drawnSeq !== seqBefore && s.drawnSeq < seqBefore;
+      }, 15000);
+      await assertTraces(page, scope, 'after restarting hvx scope');
     });
 
     await page.screenshot({ path: path.join(artifacts, 'scope.png') });
