@@ -223,3 +223,32 @@ test('hvx scope page in Chromium against hvx-sim', { timeout: 180000 }, async (t
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The vertical scale follows the run's resolution: full scale 4095 at 12
+// bits; at 18 bits each word holds code >> 2.
+for (const bits of [12, 18]) {
+  test(`traces at ${bits} bits`, { timeout: 120000 }, async () => {
+    const dir = tempDir('hvx-scope-test-');
+    const sim = await startSim(dir, 0, ['--resolution', String(bits)]);
+    const scope = await startScope(dir, sim.target);
+    const browser = await launchBrowser(dir);
+    try {
+      const page = await browser.newPage();
+      await page.goto(scope.url, { waitUntil: 'load' });
+      await until('the page connected', async () => (await snapshot(page)).enabled);
+      await page.select('#ext1', 'RISE');
+      await until('external input 1 read back', async () => (await apiState(scope)).external[0].mode === 'RISE');
+      await page.click('#run');
+      await until(`a ${bits}-bit frame set drawn`, async () => {
+        const s = await snapshot(page);
+        return s.frames && s.frames.bits === bits && s.panels[0].F === 2 ** bits - 1;
+      });
+      await assertTraces(page, scope, `${bits} bits`);
+    } finally {
+      await browser.close();
+      await scope.child.stop();
+      await sim.child.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
