@@ -127,6 +127,13 @@ test('hvx scope page in Chromium against hvx-sim', { timeout: 180000 }, async (t
       await page.type('#pre', '128');
       await page.keyboard.press('Enter');
       await until('pre-trigger 128 read back', async () => (await apiState(scope)).window.pre === 128);
+      // A value the server refuses: the field shows the board's value again.
+      const rate = String((await apiState(scope)).adc.rate_mhz);
+      await page.$eval('#rate', (e) => { e.value = ''; });
+      await page.type('#rate', '7777');
+      await page.keyboard.press('Enter');
+      await until('the refusal shown', async () => (await page.$eval('#msg', (e) => e.textContent)) !== '');
+      assert.equal(await page.$eval('#rate', (e) => e.value), rate, 'the rate field shows the read-back');
       await page.click('#run');
       await until('a frame set drawn with pre 128', async () => {
         const s = await snapshot(page);

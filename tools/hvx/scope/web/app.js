@@ -67,12 +67,15 @@
     try {
       res = await post('/api/control', op);
     } catch (e) {
+      if (S.state) applyState(S.state, true);
       message('request failed: ' + e.message);
       return null;
     }
     const { r, j } = res;
     if (j && j.state) { S.replies++; applyState(j.state, true); }
     if (r.ok && j && j.ok) return j;
+    // Refused: the fields show the board's values again, not what was typed.
+    if (!(j && j.state) && S.state) applyState(S.state, true);
     message((j && j.error) || 'HTTP ' + r.status);
     return null;
   }
