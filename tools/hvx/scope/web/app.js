@@ -28,9 +28,9 @@
     drawWaiters: [],      // frame loop waiting for the next draw
     selected: [1, 2, 3, 4],
     panels: [],           // trace panels in CSS pixels, rebuilt by every draw
-    drag: null,           // {ch, panel, level, sending, resend, upAt}
+    drag: null,           // {ch, p (panel), level, sending, resend, upAt, sent, sentAfterUp}
     trigRows: '',         // the channel list the trigger table was built for
-    stats: { received: 0, draws: 0, newSets: 0, drawMs: [], dragMs: [], arrivals: [] },
+    stats: { received: 0, draws: 0, newSets: 0, drawMs: [], dragMs: [] },
     lastDrag: null,
   };
   const keep = (arr, v, n = 2000) => { arr.push(v); if (arr.length > n) arr.splice(0, arr.length - n); };
@@ -184,7 +184,6 @@
     };
     S.seq = seq;
     S.stats.received++;
-    keep(S.stats.arrivals, performance.now(), 400);
     requestDraw();
   }
 
@@ -207,6 +206,11 @@
       setEnabled(true);
     }
     buildChannelButtons(st);
+    const acq = st.acq || {};
+    if (acq.mode === 'running' || acq.mode === 'single') {
+      if (acq.length) setLength(acq.length, force);
+      if (Array.isArray(acq.channels) && acq.channels.length) setSelected(acq.channels);
+    }
     buildTriggerTable(st, force);
     const w = st.window || {};
     setValue($('pre'), w.pre ?? '', force);
@@ -220,13 +224,8 @@
     setValue($('testmode'), adc.test_mode, force);
     $('rate-info').textContent =
       'clock ' + adc.clock_mhz + ' MHz / divider ' + adc.divider + ', ' + adc.bits + ' bits';
-    const acq = st.acq || {};
     $('run').classList.toggle('active', acq.mode === 'running');
     $('single').classList.toggle('active', acq.mode === 'single');
-    if (acq.mode === 'running' || acq.mode === 'single') {
-      if (acq.length) setValue($('length'), acq.length, force);
-      if (Array.isArray(acq.channels) && acq.channels.length) setSelected(acq.channels);
-    }
     $('acq').textContent = acq.mode + (acq.mode === 'running' ? ' · ' + fmt(acq.updates_per_s, 1) + ' sets/s' : '') +
       (acq.last_status ? ' · ' + acq.last_status : '');
     const ev = st.events || {};
@@ -245,6 +244,13 @@
     return typeof v === 'number' && isFinite(v) ? v.toFixed(digits) : '-';
   }
 
+  // The run's length, offered in the list when it is not one of its values.
+  function setLength(n, force) {
+    const sel = $('length');
+    if (![...sel.options].some((o) => o.value === String(n))) sel.add(new Option(String(n), String(n)));
+    setValue(sel, n, force);
+  }
+
   function setSelected(chs) {
     const s = [...new Set(chs.map(Number))].sort((a, b) => a - b);
     if (s.join() === S.selected.join()) return;
@@ -255,7 +261,9 @@
   function buildChannelButtons(st) {
     const n = (st.adc && st.adc.channels) || 0;
     const box = $('channels');
-    if (box.children.length === n) return;
+    if (box.children.length === n || n === 0) return;  // 0: not read from a board yet
+    S.selected = S.selected.filter((c) => c <= n);
+    if (!S.selected.length) S.selected = [1, 2, 3, 4].filter((c) => c <= n);
     box.textContent = '';
     for (let ch = 1; ch <= n; ch++) {
       const b = document.createElement('button');
@@ -267,7 +275,6 @@
       b.addEventListener('click', () => toggleChannel(ch));
       box.appendChild(b);
     }
-    S.selected = S.selected.filter((c) => c <= n);
   }
 
   function toggleChannel(ch) {
