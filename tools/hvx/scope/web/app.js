@@ -222,11 +222,11 @@
     const adc = st.adc || {};
     setValue($('rate'), adc.rate_mhz ?? '', force);
     setValue($('testmode'), adc.test_mode, force);
-    $('rate-info').textContent =
-      'clock ' + adc.clock_mhz + ' MHz / divider ' + adc.divider + ', ' + adc.bits + ' bits';
+    $('rate-info').textContent = adc.clock_mhz === undefined ? ''
+      : 'clock ' + adc.clock_mhz + ' MHz / divider ' + adc.divider + ', ' + adc.bits + ' bits';
     $('run').classList.toggle('active', acq.mode === 'running');
     $('single').classList.toggle('active', acq.mode === 'single');
-    $('acq').textContent = acq.mode + (acq.mode === 'running' ? ' · ' + fmt(acq.updates_per_s, 1) + ' sets/s' : '') +
+    $('acq').textContent = (acq.mode || '') + (acq.mode === 'running' ? ' · ' + fmt(acq.updates_per_s, 1) + ' sets/s' : '') +
       (acq.last_status ? ' · ' + acq.last_status : '');
     const ev = st.events || {};
     $('events').textContent = ev.running ? 'Stop event run' : 'Start event run';
@@ -431,11 +431,13 @@
     item('server', v.remote || '?');
     item('firmware', (v.firmware || '?') + ' (' + (v.firmware_date || '?') + ')');
     item('driver', v.driver || '?');
-    item('ADC', adc.chips + ' × ' + [...new Set(adc.chip_types || [])].join('/') + ', ' + adc.channels + ' ch, ' +
-         fmt(adc.rate_mhz, 2) + ' MHz, ' + adc.bits + ' bit' + (adc.test_mode ? ', test mode' : ''));
+    item('ADC', adc.chips === undefined ? '?'
+      : adc.chips + ' × ' + [...new Set(adc.chip_types || [])].join('/') + ', ' + adc.channels + ' ch, ' +
+        fmt(adc.rate_mhz, 2) + ' MHz, ' + adc.bits + ' bit' + (adc.test_mode ? ', test mode' : ''));
     const cal = st.calibration || [];
     const ng = cal.map((ok, i) => (ok ? 0 : i + 1)).filter(Boolean);
-    item('calibration', ng.length ? 'NG ch ' + ng.join(',') : 'all ' + cal.length + ' OK', ng.length ? 'bad' : 'ok');
+    if (!cal.length) item('calibration', '?');
+    else item('calibration', ng.length ? 'NG ch ' + ng.join(',') : 'all ' + cal.length + ' OK', ng.length ? 'bad' : 'ok');
     item('temp', fmt(sn.temp_c, 1) + ' °C');
     item('VCCINT', fmt(sn.vccint, 3) + ' V');
     item('VCCAUX', fmt(sn.vccaux, 3) + ' V');
@@ -758,9 +760,9 @@
 
   async function spectrumLoop() {
     for (;;) {
-      if (S.serverUp && S.state) {
+      if (S.serverUp && S.state && $('spec-ch').value) {
         try {
-          const r = await api('/api/spectrum?ch=' + ($('spec-ch').value || 1), { timeout: 3000 });
+          const r = await api('/api/spectrum?ch=' + $('spec-ch').value, { timeout: 3000 });
           if (r.ok) { specData = await r.json(); drawSpectrum(); }
         } catch (e) { /* the state loop reports the server */ }
       }
