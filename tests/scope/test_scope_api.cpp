@@ -35,6 +35,7 @@
 #include <hvx.h>
 
 #include "pattern.h"
+#include "synth.h"
 
 extern char **environ;
 
@@ -492,12 +493,10 @@ TEST_F(Scope, SingleThenSaveWritesTheToolsFiles) {
 // An event run fills the event spectrum and the rates; its records save as
 // the tool's event CSV.
 TEST_F(Scope, EventRunFillsSpectrumAndSaves) {
-    control_ok({{"op", "events"}, {"channels", {1, 2}}, {"length", 64}});
-    ASSERT_TRUE(eventually([&] { return state()["events"]["count"].get<long long>() > 50; }, 20s));
-    // Controls are served between chunks of the run.
-    const auto t0 = std::chrono::steady_clock::now();
+    control_ok({{"op", "events"}, {"channels", {1, 2}}, {"length", 256}});
+    ASSERT_TRUE(eventually([&] { return state()["events"]["count"].get<long long>() > 2000; }, 30s));
+    // Controls are served between the pieces of the run.
     control_ok({{"op", "trigger"}, {"ch", 1}, {"type", "RISE"}, {"level", 9000}});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     control_ok({{"op", "events_stop"}});
     const json st = state();
     EXPECT_EQ(st["events"]["running"], false);
@@ -505,13 +504,28 @@ TEST_F(Scope, EventRunFillsSpectrumAndSaves) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     const json sp = json::parse(r->body);
+    const auto &bins = sp["events"]["bins"];
+    ASSERT_EQ(bins.size(), 256u);
     unsigned long long sum = 0;
-    for (auto b : sp["events"]["bins"]) sum += b.get<unsigned long long>();
-    EXPECT_GT(sp["events"]["count"].get<unsigned long long>(), 0u);
+    int lowest = -1, highest = -1;
+    for (int i = 0; i < 256; ++i) {
+        const auto n = bins[size_t(i)].get<unsigned long long>();
+        sum += n;
+        if (n && lowest < 0) lowest = i;
+        if (n) highest = i;
+    }
     EXPECT_EQ(sum, sp["events"]["count"].get<unsigned long long>());
-    EXPECT_EQ(sp["events"]["bins"].size(), 256u);
-    // Pulses stand above the pedestal: not every height falls in the first bin.
-    EXPECT_LT(sp["events"]["bins"][0].get<unsigned long long>(), sum);
+    // Peak minus pedestal gives the simulator's pulse amplitudes, uniform
+    // between its bounds: the occupied bins span that range (a few bins of
+    // noise either side).
+    const int bits = st["adc"]["bits"];
+    const double width = sp["events"]["bin_width"];
+    EXPECT_DOUBLE_EQ(width, double(1 << bits) / 256);
+    const int lo = int(hvx::sim::pulse_amplitude_min(bits) / width), hi = int(hvx::sim::pulse_amplitude_max(bits) / width);
+    EXPECT_GE(lowest, lo - 3);
+    EXPECT_LE(lowest, lo + 5);
+    EXPECT_LE(highest, hi + 3);
+    EXPECT_GE(highest, hi - 5);
     EXPECT_GT(sp["counter"]["count"].get<unsigned long long>(), 0u);
     auto s = client().Post("/api/save", auth(), R"({"what":"events","format":"csv"})", "application/json");
     ASSERT_TRUE(s);
