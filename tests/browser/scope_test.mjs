@@ -87,10 +87,10 @@ function traceCheck(page) {
   });
 }
 
-async function assertTraces(page, scope, label) {
+async function assertTraces(page, scope, label, panels = 4) {
   const chk = await traceCheck(page);
   assert.deepEqual(chk.channels, [1, 2, 3, 4], `${label}: channels drawn`);
-  assert.equal(chk.panels, 4, `${label}: one panel per channel`);
+  assert.equal(chk.panels, panels, `${label}: panels`);
   const st = await apiState(scope);
   for (const ch of chk.channels) {
     const r = chk.per[ch];
@@ -140,6 +140,10 @@ test('hvx scope page in Chromium against hvx-sim', { timeout: 180000 }, async (t
         return s.frames && s.frames.pre === 128 && s.frames.channels.length === 4;
       });
       await assertTraces(page, scope, 'first run');
+      await page.click('#overlay');
+      await until('one panel', async () => (await snapshot(page)).panels.length === 1);
+      await assertTraces(page, scope, 'overlaid', 1);
+      await page.click('#overlay');
     });
 
     await t.test('dragging a level line writes the trigger register', async () => {
