@@ -94,7 +94,9 @@ async function assertTraces(page, scope, label, panels = 4) {
   const st = await apiState(scope);
   for (const ch of chk.channels) {
     const r = chk.per[ch];
-    assert.ok(r.on > 0.98, `${label}: ch ${ch}: only ${(100 * r.on).toFixed(0)} % of the samples drawn`);
+    // Overlaid, a trace drawn later may cover some samples of this one.
+    const least = panels === 1 ? 0.9 : 0.98;
+    assert.ok(r.on > least, `${label}: ch ${ch}: only ${(100 * r.on).toFixed(1)} % of the samples drawn`);
     assert.ok(r.control < 0.1, `${label}: ch ${ch}: trace colour off the trace (${(100 * r.control).toFixed(0)} %)`);
     assert.ok(r.peak && r.above === 0, `${label}: ch ${ch}: the pulse's top not where its peak is (${r.above} px above)`);
     // The samples drawn are this channel's: its baseline is the board's pedestal.
