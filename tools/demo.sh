@@ -6,7 +6,8 @@
 # captures a few frames on four channels to demo-out/ (CSV, NumPy with its
 # JSON sidecar, an SVG plot), does the same from a run file, saves the board's
 # setup, runs a short event capture with progress, says where the files are
-# and stops the simulator by its process id.
+# and stops the simulator by its process id; last it says how to start the
+# live view, hvx scope, against a simulator.
 set -u
 build=${1:?usage: tools/demo.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -91,4 +92,14 @@ cat <<EOF
   board.toml    the board's setup after all this, as a run file (hvx config apply board.toml)
   events.bin    the event records as delivered (layout in docs/cli.md)
   events.csv    one row per event: index, channel, time stamp, samples, header words
+EOF
+
+say "Next: the board live in a browser"
+cat <<EOF
+  Start a simulator and hvx scope against it:
+    $sim --listen 127.0.0.1:1069 &
+    $hvx --target 127.0.0.1:1069 scope --open
+  and open the URL it prints (it carries the access token). On the page turn on external
+  input 1 (RISE) or a channel trigger and press Run. Ctrl+C ends the scope, kill %1 the
+  simulator; docs/scope.md describes the page.
 EOF
