@@ -101,7 +101,7 @@ unsigned long process_id();
 // Renames `from` over `to`, replacing it. Paths are in the program's
 // narrow encoding.
 bool replace_file(const std::string &from, const std::string &to);
-// Opens a file for writing (narrow encoding as above).
+// Opens a file for writing, with "\n" line ends (narrow encoding as above).
 std::FILE *open_for_write(const std::string &path);
 
 }  // namespace hvx::sim::net

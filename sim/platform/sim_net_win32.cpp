@@ -261,6 +261,7 @@ bool replace_file(const std::string &from, const std::string &to) {
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-std::FILE *open_for_write(const std::string &path) { return _wfopen(widen(path).c_str(), L"w"); }
+// "\n" line ends, as on POSIX.
+std::FILE *open_for_write(const std::string &path) { return _wfopen(widen(path).c_str(), L"wb"); }
 
 }  // namespace hvx::sim::net
