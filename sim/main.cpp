@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "platform/sim_net.h"
@@ -25,7 +26,7 @@ bool write_port_file(const std::string &path, unsigned port) {
     bool ok = std::fprintf(f, "%u\n", port) > 0;
     ok = (std::fclose(f) == 0) && ok;
     if (ok && net::replace_file(tmp, path)) return true;
-    std::remove(tmp.c_str());
+    net::remove_file(tmp);
     return false;
 }
 
@@ -35,7 +36,11 @@ int main(int argc, char **argv) {
     hvx::sim::Options opts;
     std::string error;
     bool help = false;
-    if (!hvx::sim::parse_options(argc, argv, opts, error, help)) {
+    const std::vector<std::string> args = hvx::sim::net::command_line(argc, argv);
+    std::vector<const char *> arg_ptrs;
+    for (const auto &a : args) arg_ptrs.push_back(a.c_str());
+    arg_ptrs.push_back(nullptr);
+    if (!hvx::sim::parse_options(int(args.size()), arg_ptrs.data(), opts, error, help)) {
         std::fprintf(stderr, "hvx-sim: %s\n(try --help)\n", error.c_str());
         return 2;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace hvx::sim::net {
 
@@ -97,11 +98,16 @@ void stopped();
 // has them.
 void tune_heap();
 
+// The command line in UTF-8 (Windows: from the wide command line, so that
+// any file name comes through whatever the code page; POSIX: as given).
+std::vector<std::string> command_line(int argc, char **argv);
+
 unsigned long process_id();
-// Renames `from` over `to`, replacing it. Paths are in the program's
-// narrow encoding.
+// File operations on paths in the encoding of command_line().
+// Renames `from` over `to`, replacing it.
 bool replace_file(const std::string &from, const std::string &to);
-// Opens a file for writing, with "\n" line ends (narrow encoding as above).
+// Opens a file for writing, with "\n" line ends.
 std::FILE *open_for_write(const std::string &path);
+void remove_file(const std::string &path);
 
 }  // namespace hvx::sim::net

@@ -182,10 +182,14 @@ void tune_heap() {
 #endif
 }
 
+std::vector<std::string> command_line(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
+
 unsigned long process_id() { return (unsigned long)::getpid(); }
 
 bool replace_file(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 std::FILE *open_for_write(const std::string &path) { return std::fopen(path.c_str(), "w"); }
+
+void remove_file(const std::string &path) { std::remove(path.c_str()); }
 
 }  // namespace hvx::sim::net

@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +26,18 @@ SOCKET sock(Socket s) { return SOCKET(s); }
 int clip(std::size_t len) { return int(std::min<std::size_t>(len, std::size_t(1) << 30)); }
 
 std::wstring widen(const std::string &s) {
-    // The narrow encoding is the active code page (UTF-8 where the program's
-    // manifest asks for it).
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.c_str(), int(s.size()), w.data(), n);
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), int(s.size()), w.data(), n);
     return w;
+}
+
+std::string narrow(const wchar_t *w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n > 0 ? n : 1), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.pop_back();  // the terminator
+    return s;
 }
 }  // namespace
 
@@ -124,7 +131,12 @@ void reset_socket(Socket s) {
     closesocket(sock(s));
 }
 
-void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
+// A thread blocked in a receive on the socket returns: the shutdown ends
+// further transfers, the cancel ends the pending call itself.
+void shutdown_socket(Socket s) {
+    shutdown(sock(s), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(sock(s)), nullptr);
+}
 
 void tune_connection(Socket s, int sndbuf, double send_timeout_s) {
     BOOL one = TRUE;
@@ -255,6 +267,16 @@ void stopped() { done = true; }
 
 void tune_heap() {}
 
+std::vector<std::string> command_line(int argc, char **argv) {
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back(narrow(w[i]));
+    LocalFree(w);
+    return args;
+}
+
 unsigned long process_id() { return (unsigned long)GetCurrentProcessId(); }
 
 bool replace_file(const std::string &from, const std::string &to) {
@@ -263,5 +285,7 @@ bool replace_file(const std::string &from, const std::string &to) {
 
 // "\n" line ends, as on POSIX.
 std::FILE *open_for_write(const std::string &path) { return _wfopen(widen(path).c_str(), L"wb"); }
+
+void remove_file(const std::string &path) { DeleteFileW(widen(path).c_str()); }
 
 }  // namespace hvx::sim::net
