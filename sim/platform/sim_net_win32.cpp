@@ -53,7 +53,24 @@ bool startup(std::string &error) {
 
 int last_error() { return WSAGetLastError(); }
 
+// The socket errors a log line may carry, worded as on POSIX so that the
+// logs read the same on both; other errors in the system's words.
 std::string error_text(int err) {
+    switch (err) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAECONNABORTED: return "Software caused connection abort";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAENOTCONN: return "Transport endpoint is not connected";
+    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSAEMFILE: return "Too many open files";
+    case WSAEINTR: return "Interrupted system call";
+    case WSA_OPERATION_ABORTED: return "Operation aborted";
+    default: break;
+    }
     char buf[256] = {};
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err),
                                    MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
