@@ -1,33 +1,32 @@
 // hvx-sim: a board simulator that speaks the board server's protocol.
-#include <malloc.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "options.h"
+#include "platform/sim_net.h"
 #include "server.h"
 
 namespace {
 
 hvx::sim::Server *running_server = nullptr;
 
-void on_signal(int) {
+void on_stop() {
     if (running_server) running_server->stop();
 }
 
-// Writes the port to a temporary name and renames it, so that a reader
-// never sees a partial file.
+// Writes the port to a temporary name and renames it over the path, so
+// that a reader never sees a partial file.
 bool write_port_file(const std::string &path, unsigned port) {
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    FILE *f = std::fopen(tmp.c_str(), "w");
+    namespace net = hvx::sim::net;
+    std::string tmp = path + ".tmp." + std::to_string(net::process_id());
+    FILE *f = net::open_for_write(tmp);
     if (!f) return false;
     bool ok = std::fprintf(f, "%u\n", port) > 0;
     ok = (std::fclose(f) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    std::remove(tmp.c_str());
+    if (ok && net::replace_file(tmp, path)) return true;
+    net::remove_file(tmp);
     return false;
 }
 
@@ -37,7 +36,11 @@ int main(int argc, char **argv) {
     hvx::sim::Options opts;
     std::string error;
     bool help = false;
-    if (!hvx::sim::parse_options(argc, argv, opts, error, help)) {
+    const std::vector<std::string> args = hvx::sim::net::command_line(argc, argv);
+    std::vector<const char *> arg_ptrs;
+    for (const auto &a : args) arg_ptrs.push_back(a.c_str());
+    arg_ptrs.push_back(nullptr);
+    if (!hvx::sim::parse_options(int(args.size()), arg_ptrs.data(), opts, error, help)) {
         std::fprintf(stderr, "hvx-sim: %s\n(try --help)\n", error.c_str());
         return 2;
     }
@@ -46,26 +49,14 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-#ifdef M_ARENA_MAX
-    // One heap arena per connection thread would reserve 64 MiB of address
-    // space each; a few shared ones let many more connections fit a limit.
-    mallopt(M_ARENA_MAX, 4);
-#endif
-    struct sigaction ign{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, nullptr);
-
+    hvx::sim::net::tune_heap();
     hvx::sim::Server server(opts);
     if (!server.listen(error)) {
         std::fprintf(stderr, "hvx-sim: %s\n", error.c_str());
         return 1;
     }
     running_server = &server;
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    hvx::sim::net::on_stop_request(on_stop);
 
     if (!opts.port_file.empty() && !write_port_file(opts.port_file, server.port())) {
         std::fprintf(stderr, "hvx-sim: cannot write the port file %s\n", opts.port_file.c_str());
@@ -76,5 +67,6 @@ int main(int argc, char **argv) {
 
     server.run();
     running_server = nullptr;
+    hvx::sim::net::stopped();
     return 0;
 }

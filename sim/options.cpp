@@ -130,7 +130,7 @@ std::string usage_text() {
     return R"(usage: hvx-sim [options]
 A board simulator that speaks the board server's protocol. It listens on TCP
 (IPv4), prints "hvx-sim listening on HOST:PORT" once bound, and runs until
-SIGTERM or SIGINT.
+SIGTERM or SIGINT (on Windows: Ctrl+C, Ctrl+Break or closing its console).
 
 Server:
   --listen HOST:PORT      address to bind (default 127.0.0.1:1069); port 0

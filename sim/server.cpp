@@ -1,16 +1,6 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -22,6 +12,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "platform/sim_net.h"
 #include "protocol.h"
 
 namespace hvx::sim {
@@ -38,11 +29,7 @@ void vlog(FILE *f, const char *fmt, va_list ap) {
     std::fflush(f);
 }
 
-void sleep_ms(int ms) {
-    struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
@@ -65,9 +52,7 @@ Server::Server(const Options &opts)
 
 Server::~Server() {
     reap(true);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
+    if (listen_fd_ != net::invalid_socket) net::close_socket(listen_fd_);
 }
 
 std::uint64_t Server::now_ns() const {
@@ -77,56 +62,12 @@ std::uint64_t Server::now_ns() const {
 }
 
 bool Server::listen(std::string &error) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(opts_.port);
-    if (::inet_pton(AF_INET, opts_.listen_host.c_str(), &a.sin_addr) != 1) {
-        addrinfo hints{}, *res = nullptr;
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (::getaddrinfo(opts_.listen_host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-            error = "cannot resolve " + opts_.listen_host + " to an IPv4 address";
-            return false;
-        }
-        a.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-        ::freeaddrinfo(res);
-    }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        error = "cannot bind " + opts_.listen_host + ":" + std::to_string(opts_.port) + ": " +
-                std::strerror(errno);
-        return false;
-    }
-    if (::listen(listen_fd_, 64) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    bound_host_ = host;
-    port_ = ntohs(a.sin_port);
-    return true;
+    if (!net::startup(error) || !waker_.open(error)) return false;
+    listen_fd_ = net::listen_tcp(opts_.listen_host, opts_.port, bound_host_, port_, error);
+    return listen_fd_ != net::invalid_socket;
 }
 
-void Server::stop() {
-    if (wake_[1] >= 0) {
-        char c = 'x';
-        ssize_t r = ::write(wake_[1], &c, 1);
-        (void)r;
-    }
-}
+void Server::stop() { waker_.wake(); }
 
 // Joins finished connection threads (or, with `all`, ends and joins every one).
 void Server::reap(bool all) {
@@ -134,7 +75,7 @@ void Server::reap(bool all) {
     {
         std::lock_guard<std::mutex> lock(conns_mu_);
         for (auto it = conns_.begin(); it != conns_.end();) {
-            if (all && (*it)->fd >= 0) ::shutdown((*it)->fd, SHUT_RDWR);
+            if (all && (*it)->fd != net::invalid_socket) net::shutdown_socket((*it)->fd);
             if (all || (*it)->done) {
                 finished.push_back(std::move(*it));
                 it = conns_.erase(it);
@@ -146,8 +87,8 @@ void Server::reap(bool all) {
     for (auto &c : finished) {
         if (c->thread.joinable()) c->thread.join();
         std::lock_guard<std::mutex> lock(conns_mu_);
-        if (c->fd >= 0) ::close(c->fd);
-        c->fd = -1;
+        if (c->fd != net::invalid_socket) net::close_socket(c->fd);
+        c->fd = net::invalid_socket;
     }
 }
 
@@ -169,25 +110,23 @@ bool Server::make_room(std::uint64_t now) {
     if (!oldest->state.compare_exchange_strong(since, state_evicted)) return false;
     log_err("conn %d: idle for %.1f s with every connection slot taken; evicted to make room for a new connection",
             oldest->id, idle_s);
-    if (oldest->fd >= 0) ::shutdown(oldest->fd, SHUT_RDWR);
+    if (oldest->fd != net::invalid_socket) net::shutdown_socket(oldest->fd);
     return true;
 }
 
 void Server::run() {
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
+        const int r = net::wait_accept(listen_fd_, waker_);
         if (r < 0) {
-            if (errno == EINTR) continue;
-            log_err("poll: %s", std::strerror(errno));
+            log_err("poll: %s", net::error_text(net::last_error()).c_str());
             break;
         }
-        if (p[1].revents) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-                log_err("accept: %s", std::strerror(errno));
+        if (r == 2) break;
+        if (r == 0) continue;
+        const net::Socket fd = net::accept_conn(listen_fd_);
+        if (fd == net::invalid_socket) {
+            const int err = net::last_error();
+            if (!net::is_quiet_accept_error(err)) log_err("accept: %s", net::error_text(err).c_str());
             continue;
         }
         reap(false);
@@ -197,7 +136,7 @@ void Server::run() {
             if (!c->done && c->state.load(std::memory_order_relaxed) != state_evicted) ++open;
         if (open >= opts_.max_connections && !make_room(now_ns())) {
             log_err("refusing a connection: %d connections already open", open);
-            ::close(fd);
+            net::close_socket(fd);
             continue;
         }
         // Out of memory or threads, only this connection is refused.
@@ -221,32 +160,31 @@ void Server::run() {
             }
         } catch (const std::exception &e) {
             log_err("refusing a connection: cannot start serving it (%s)", e.what());
-            ::close(fd);
+            net::close_socket(fd);
         }
     }
     stopping_ = true;
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    net::close_socket(listen_fd_);
+    listen_fd_ = net::invalid_socket;
     reap(true);
 }
 
 void Server::close_conn(Conn &c, bool reset) {
     std::lock_guard<std::mutex> lock(conns_mu_);
-    if (c.fd < 0) return;
-    if (reset) {
-        linger lg{1, 0};  // close with RST
-        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    }
-    ::close(c.fd);
-    c.fd = -1;
+    if (c.fd == net::invalid_socket) return;
+    if (reset)
+        net::reset_socket(c.fd);
+    else
+        net::close_socket(c.fd);
+    c.fd = net::invalid_socket;
 }
 
 // Plain bytes with as few sends as the socket takes (one, for a register
 // reply); no fault shapes them.
 bool Server::send_plain(Conn &c, const std::uint8_t *p, std::size_t left, std::uint64_t &sent_total) {
     while (left > 0) {
-        ssize_t r = ::send(c.fd, p, left, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        const long r = net::send_some(c.fd, p, left);
+        if (r < 0 && net::is_interrupted(net::last_error())) continue;
         if (r <= 0) return false;  // the peer has gone
         p += r;
         left -= std::size_t(r);
@@ -334,8 +272,9 @@ bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::u
     const std::size_t piece = opts_.fault_pieces ? opts_.fault_pieces : SIZE_MAX;
 
     std::size_t seg = 0, off = 0, sent = 0;
-    std::vector<iovec> iov;
-    iov.reserve(std::min<std::size_t>(segs->size(), IOV_MAX));
+    const std::size_t max_iov = net::max_buffers();
+    std::vector<net::Buffer> iov;
+    iov.reserve(std::min<std::size_t>(segs->size(), max_iov));
     while (sent < budget) {
         const std::size_t chunk = std::min(piece, budget - sent);
         std::size_t chunk_sent = 0;
@@ -343,9 +282,9 @@ bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::u
             iov.clear();
             std::size_t want = 0;
             std::size_t s = seg, o = off;
-            while (s < segs->size() && iov.size() < IOV_MAX && want < chunk - chunk_sent) {
+            while (s < segs->size() && iov.size() < max_iov && want < chunk - chunk_sent) {
                 std::size_t n = std::min((*segs)[s].len - o, chunk - chunk_sent - want);
-                if (n > 0) iov.push_back({const_cast<std::uint8_t *>((*segs)[s].data) + o, n});
+                if (n > 0) iov.push_back({(*segs)[s].data + o, n});
                 want += n;
                 o += n;
                 if (o == (*segs)[s].len) {
@@ -353,11 +292,8 @@ bool Server::send_segments(Conn &c, const std::vector<Segment> &seg_list, std::u
                     o = 0;
                 }
             }
-            msghdr m{};
-            m.msg_iov = iov.data();
-            m.msg_iovlen = iov.size();
-            ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
+            const long r = net::send_buffers(c.fd, iov.data(), iov.size());
+            if (r < 0 && net::is_interrupted(net::last_error())) continue;
             if (r <= 0) return false;  // the peer has gone
             std::size_t adv = std::size_t(r);
             chunk_sent += adv;
@@ -477,27 +413,28 @@ void Server::flush_dropped(Conn &c) {
 // One receive. Between requests it blocks (after --busy-poll spinning);
 // within a request it waits at most until `deadline_ns` (0: none) and
 // answers -2 when that passed.
-ssize_t Server::receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns) {
+long Server::receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns) {
     if (deadline_ns) {
         for (;;) {
             const std::uint64_t now = now_ns();
             if (now >= deadline_ns) return -2;
-            pollfd p{c.fd, POLLIN, 0};
             const int ms = int(std::min<std::uint64_t>((deadline_ns - now + 999999) / 1000000, INT_MAX));
-            const int r = ::poll(&p, 1, ms);
-            if (r < 0 && errno != EINTR) return -1;
+            const int r = net::wait_readable(c.fd, ms);
+            if (r < 0) return -1;
             if (r > 0) break;
         }
     } else if (opts_.busy_poll_us > 0) {
         const std::uint64_t until = now_ns() + std::uint64_t(opts_.busy_poll_us) * 1000u;
         do {
-            const ssize_t n = ::recv(c.fd, buf, len, MSG_DONTWAIT);
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+            const long n = net::recv_nowait(c.fd, buf, len);
+            if (n >= 0) return n;
+            const int err = net::last_error();
+            if (!net::is_would_block(err) && !net::is_interrupted(err)) return n;
         } while (now_ns() < until && !stopping_.load(std::memory_order_relaxed));
     }
     for (;;) {
-        const ssize_t n = ::recv(c.fd, buf, len, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = net::recv_some(c.fd, buf, len);
+        if (n < 0 && net::is_interrupted(net::last_error())) continue;
         return n;
     }
 }
@@ -510,7 +447,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
     c.state.store(std::int64_t(now_ns()));
     for (;;) {
         const bool mid = parser.in_request();
-        const ssize_t n = receive(c, buf.data(), buf.size(), mid ? request_began + timeout_ns : 0);
+        const long n = receive(c, buf.data(), buf.size(), mid ? request_began + timeout_ns : 0);
         if (n == -2) return End::timed_out;
         if (n == 0) return End::peer_closed;
         if (n < 0) return End::failed;
@@ -586,10 +523,10 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
                                                          : send_reply(c, o.reply, sent_total);
             }
             if (!sent) {
-                if (c.fd < 0) return End::fault;  // a fault closed it, and has logged
+                if (c.fd == net::invalid_socket) return End::fault;  // a fault closed it, and has logged
                 if (stopping_) return End::stopping;
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK)
+                const int err = net::last_error();
+                if (net::is_send_timeout(err))
                     log_err("conn %d: the peer took no reply bytes for %g s; closing the connection", c.id,
                             opts_.request_timeout);
                 else {
@@ -597,7 +534,7 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
                     if (req.command == CMD_MEM_READ_TABLE)
                         for (const auto &it : req.items) bytes += std::size_t(it.size);
                     log_err("conn %d: the peer went away during a reply of %zu bytes (%s); closing the connection",
-                            c.id, bytes, std::strerror(err));
+                            c.id, bytes, net::error_text(err).c_str());
                 }
                 return End::fault;
             }
@@ -617,16 +554,9 @@ Server::End Server::serve_requests(Conn &c, RequestParser &parser, std::uint64_t
 }
 
 void Server::serve(Conn &c) {
-    int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int sndbuf = 4 << 20;
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     // A reply the peer takes nothing of for the request timeout ends the
-    // connection (send fails with EAGAIN).
-    timeval tv{};
-    tv.tv_sec = time_t(opts_.request_timeout);
-    tv.tv_usec = suseconds_t((opts_.request_timeout - double(tv.tv_sec)) * 1e6);
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // connection (the send fails with a time-out).
+    net::tune_connection(c.fd, 4 << 20, opts_.request_timeout);
     if (opts_.log) log_out("conn %d: connected", c.id);
 
     RequestParser parser;
@@ -636,7 +566,7 @@ void Server::serve(Conn &c) {
     int err = 0;
     try {
         end = serve_requests(c, parser, sent_total, in_reply);
-        err = errno;
+        err = net::last_error();
     } catch (const std::bad_alloc &) {
         log_err("conn %d: out of memory for its request; closing the connection", c.id);
         end = End::fault;
@@ -661,7 +591,7 @@ void Server::serve(Conn &c) {
         break;
     case End::failed:
         log_err("conn %d: receive failed%s: %s; closing the connection", c.id,
-                mid ? " in the middle of a request" : "", std::strerror(err));
+                mid ? " in the middle of a request" : "", net::error_text(err).c_str());
         break;
     case End::timed_out:
         log_err("conn %d: a request begun more than %g s ago has not arrived whole (--request-timeout); closing the connection",

@@ -16,6 +16,7 @@
 #include "board.h"
 #include "dispatch.h"
 #include "options.h"
+#include "platform/sim_net.h"
 
 namespace hvx::sim {
 
@@ -37,7 +38,7 @@ public:
 
     // Serves until stop(); then closes every connection and returns.
     void run();
-    // Asks run() to return. Async-signal-safe (writes one byte to a pipe).
+    // Asks run() to return. Safe in a signal handler (one write to wake the accept loop).
     void stop();
 
     // Monotonic nanoseconds since the server was made: the board's clock.
@@ -48,7 +49,7 @@ private:
     // a request or its reply, or evicted by a new connection.
     static constexpr std::int64_t state_busy = -1, state_evicted = -2;
     struct Conn {
-        int fd = -1;
+        net::Socket fd = net::invalid_socket;
         int id = 0;
         std::thread thread;
         std::atomic<bool> done{false};
@@ -62,7 +63,7 @@ private:
     enum class End { peer_closed, failed, timed_out, evicted, stopping, bad_request, fault };
     void serve(Conn &c);
     End serve_requests(Conn &c, RequestParser &parser, std::uint64_t &sent_total, bool &in_reply);
-    ssize_t receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns);
+    long receive(Conn &c, std::uint8_t *buf, std::size_t len, std::uint64_t deadline_ns);
     bool catch_up(std::unique_lock<std::mutex> &lock, std::uint64_t now);
     bool send_plain(Conn &c, const std::uint8_t *p, std::size_t len, std::uint64_t &sent_total);
     bool send_reply(Conn &c, const Reply &reply, std::uint64_t &sent_total);
@@ -86,8 +87,8 @@ private:
     std::unique_lock<std::mutex> lock_board();
     void let_waiters_in();
     Board board_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
+    net::Socket listen_fd_ = net::invalid_socket;
+    net::Waker waker_;
     std::uint16_t port_ = 0;
     std::string bound_host_;
     std::mutex conns_mu_;

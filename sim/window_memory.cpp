@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
+#include "platform/sim_memory.h"
 
 namespace hvx::sim {
 
@@ -15,19 +15,15 @@ alignas(64) const std::uint8_t zero_page[Memory::page_bytes] = {};
 }  // namespace
 
 Memory::Memory() : present_(std::size_t(window_size >> page_bits), false) {
-    // Reserved, not committed: anonymous memory reads as zeros and takes up
-    // room only once written.
-    void *p = ::mmap(nullptr, std::size_t(window_size), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Reserved, not committed: a page is committed on its first write and
+    // reads as zeros until then.
+    void *p = mem::reserve(std::size_t(window_size));
+    if (!p) throw std::bad_alloc();
     region_ = static_cast<std::uint8_t *>(p);
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, std::size_t(window_size), MADV_HUGEPAGE);  // a hint; fine when refused
-#endif
 }
 
 Memory::~Memory() {
-    if (region_) ::munmap(region_, std::size_t(window_size));
+    if (region_) mem::release(region_, std::size_t(window_size));
 }
 
 Memory::Memory(Memory &&other) noexcept
@@ -49,6 +45,7 @@ Memory &Memory::operator=(Memory &&other) noexcept {
 std::uint8_t *Memory::writable(std::uint64_t offset) {
     const std::size_t index = std::size_t(offset >> page_bits);
     if (!present_[index]) {
+        if (!mem::commit(region_ + (std::size_t(index) << page_bits), page_bytes)) throw std::bad_alloc();
         present_[index] = true;  // the region's bytes there are still zeros
         ++committed_;
     }

@@ -5,8 +5,8 @@
 // is never written.
 //
 // The pages lie in one reserved address range, in window order, page-aligned
-// and backed by huge pages where the system offers them: the operating system
-// commits memory only where it is first written, a read-out's 256-byte blocks
+// and backed by huge pages where the system offers them: memory is committed
+// only where it is first written (platform/sim_memory.h), a read-out's 256-byte blocks
 // never straddle more cache lines than they must, and a bulk read of written
 // memory is one piece.
 #pragma once

@@ -3,6 +3,7 @@
 // the program's start-up contract.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +26,13 @@
 #include "options.h"
 #include "protocol.h"
 #include "server.h"
+#if defined(_WIN32)
+#include "sim_client_win32.h"
+#else
 #include "sim_child.h"
 
 extern char **environ;
+#endif
 
 using namespace hvx::sim;
 using Bytes = std::vector<std::uint8_t>;
@@ -222,6 +229,9 @@ TEST(ServerFaults, DelayHoldsEveryReply) {
 }
 
 // ---------------------------------------------------------------- the program
+// POSIX processes and signals; the Windows build checks hvx-sim.exe as a
+// program in tests/win/sim_exe_program.sh.
+#if !defined(_WIN32)
 
 namespace {
 
@@ -307,3 +317,5 @@ TEST(Program, BadOptionsExitWithStatus2) {
     EXPECT_EQ(wait_exit(h.pid), 0);
     ::close(h.out);
 }
+
+#endif  // !_WIN32

@@ -3,9 +3,12 @@
 // reads the port from the line the simulator prints once it listens, and
 // stops it by its process id when destroyed.
 //
-// Under Wine the simulator runs natively outside the test program: the
-// wrapper starts one with default options and passes its target in
-// HVX_SIM_TARGET. A test that needs other options is then not available.
+// On Windows a simulator started outside the test program (by the Wine
+// wrapper, with default options) is used when HVX_SIM_TARGET names it and
+// the test asks for no options; otherwise hvx-sim.exe is started with
+// CreateProcess and reports its port through a port file. Without an
+// hvx-sim.exe (HVX_SIM, or the one built beside the tests) a test that
+// needs its own options is not available.
 //
 //   SimProcess sim({"--chips", "2"});
 //   HVX_REQUIRE_SIM(sim);
@@ -33,12 +36,14 @@ public:
     std::string target() const;
     long pid() const { return pid_; }
     std::string why_unavailable() const { return why_; }
-    // Sends SIGTERM and waits; true when it exited with status 0.
+    // Sends SIGTERM and waits; true when it exited with status 0. On
+    // Windows the simulator is ended outright; true once it has ended.
     bool stop();
     // Sends the signal (SIGKILL, SIGTERM ...) and waits until the simulator
     // has ended; after timeout_ms it is killed outright and the result is
     // false. May be called from another thread while the test talks to the
-    // simulator. False under Wine, where the simulator is not ours to stop.
+    // simulator. On Windows every signal ends it outright (TerminateProcess);
+    // false for a simulator that is not ours to stop (HVX_SIM_TARGET).
     bool kill_and_wait(int signal, int timeout_ms = 10000);
 
     // Path of the simulator program (HVX_SIM env var, else the build's).
@@ -49,6 +54,7 @@ private:
     long pid_ = -1;
     std::string why_;
     std::thread drain_;
+    void *process_ = nullptr;  // Windows: the simulator's process handle
 };
 
 // What a simulator started without board options models, from its own
