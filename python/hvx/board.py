@@ -758,15 +758,20 @@ class Board:
         duration: Optional[float] = None,
         max_events: Optional[int] = None,
         queue_size: int = 8,
+        buffer_bytes: int = 16 << 20,
     ) -> EventStream:
         """An event run whose events arrive batch by batch, once per drain (see `EventStream`).
 
         Arguments as `events`; `queue_size` bounds the batches waiting for the
         consumer (a full queue slows the drain, nothing is dropped).
+        `buffer_bytes` is the size of each buffer the library fills with
+        records (at least 131096, the longest record); a drain that brings
+        more fills several, and its batch joins them.
         """
         mask, n, m, d, mx = self._event_args(channels, length, mode, duration, max_events)
         q = _int(queue_size, "queue_size", 1, 1 << 16)
-        return EventStream(self, mask, n, m, d, mx, queue_size=q)
+        b = _int(buffer_bytes, "buffer_bytes", 131096, 0x7FFFFFFF)
+        return EventStream(self, mask, n, m, d, mx, queue_size=q, buffer_bytes=b)
 
     # -- server-side status
 

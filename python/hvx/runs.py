@@ -437,16 +437,29 @@ def parse_records(buf: np.ndarray, first_index: int, sampling_mhz: float) -> Eve
             samples[i, :n] = words[s + 12 : s + 12 + n]
     n = header.shape[0]
     out = np.empty(n, EVENT_DTYPE)
-    h = header.astype(np.uint64)
+    # Each field is filled in place from the header columns: no temporary
+    # the size of the whole header (fresh memory is dear to map).
     out["index"] = np.arange(first_index, first_index + n, dtype=np.uint64)
     out["tag"] = header[:, 0]
-    out["channel"] = ((header[:, 0] >> 4) & 0x1F) + 1
+    channel = out["channel"]
+    channel[...] = (header[:, 0] >> 4) & 0x1F
+    channel += 1
     out["samples"] = header[:, 1]
-    ts = h[:, 2] | (h[:, 3] << np.uint64(16)) | (h[:, 4] << np.uint64(32))
-    out["timestamp"] = ts
-    out["time_s"] = ts / (sampling_mhz * 1e6) if sampling_mhz > 0 else 0.0
+    ts = out["timestamp"]
+    ts[...] = header[:, 4]
+    ts <<= np.uint64(16)
+    ts |= header[:, 3]
+    ts <<= np.uint64(16)
+    ts |= header[:, 2]
+    if sampling_mhz > 0:
+        np.multiply(ts, 1.0 / (sampling_mhz * 1e6), out=out["time_s"])
+    else:
+        out["time_s"] = 0.0
     out["value5"] = header[:, 5]
-    out["value6_7"] = h[:, 6] | (h[:, 7] << np.uint64(16))
+    v67 = out["value6_7"]
+    v67[...] = header[:, 7]
+    v67 <<= np.uint32(16)
+    v67 |= header[:, 6]
     out["value8"] = header[:, 8]
     out["value9"] = header[:, 9]
     out["word10"] = header[:, 10]

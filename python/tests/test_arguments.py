@@ -64,6 +64,7 @@ BAD_CALLS = [
     ("events duration beyond mode 4's end", lambda b: b.events(length=5, mode=4, duration=10)),
     ("events max_events beyond mode 5's end", lambda b: b.events(length=5, mode=5, max_events=10)),
     ("stream queue_size 0", lambda b: b.stream_events(queue_size=0)),
+    ("stream buffer below one record", lambda b: b.stream_events(buffer_bytes=1000)),
     ("register read index -1", lambda b: b.reg[-1]),
     ("register read index too large", lambda b: b.reg[0x8000000]),
     ("register write index too large", lambda b: b.reg.__setitem__(0x100000, 1)),

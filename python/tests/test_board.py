@@ -93,3 +93,18 @@ def test_library_messages_go_to_the_logger(start_sim, caplog, capfd) -> None:
     assert any(l.startswith("Elapsed ") and "data count=" in l for l in lines)
     assert "another run" in lines
     assert "Elapsed" not in capfd.readouterr().out  # nothing on the process's standard output
+
+
+def test_library_messages_echoed_to_stdout_on_request(start_sim, capsys) -> None:
+    sim = start_sim()
+    with open_board(sim.target) as board:
+        board.reg[20] = 3
+        hvx.echo_to_stdout(True)
+        try:
+            with pytest.raises(hvx.RunError):
+                board.events(channels=[1], length=2, mode=4)
+        finally:
+            hvx.echo_to_stdout(False)
+        with pytest.raises(hvx.RunError):
+            board.events(channels=[1], length=2, mode=4)
+    assert capsys.readouterr().out == "another run\n"

@@ -47,12 +47,14 @@ def test_events_once_and_in_order_over_a_wrapping_ring(start_sim) -> None:
         np.testing.assert_allclose(ev.time_s, ev.timestamp / 100e6)
 
 
-def test_stream_delivers_batches_once_and_in_order_to_a_slow_consumer(start_sim) -> None:
-    sim = start_sim("--small-ring", "--event-rate", "2000")
+@pytest.mark.parametrize("buffer_bytes", [16 << 20, 131096])  # the small one fills several times a drain
+def test_stream_delivers_batches_once_and_in_order_to_a_slow_consumer(start_sim, buffer_bytes) -> None:
+    sim = start_sim("--small-ring", "--event-rate", "5000")
     with open_board(sim.target) as board:
         board.test_mode = True
         batches = []
-        with board.stream_events(channels=[4], length=33, duration=3.5, queue_size=1) as stream:
+        with board.stream_events(channels=[4], length=33, duration=3.5, queue_size=1,
+                                 buffer_bytes=buffer_bytes) as stream:
             for batch in stream:
                 batches.append(batch)
                 if len(batches) == 1:
