@@ -86,6 +86,7 @@ def test_library_messages_go_to_the_logger(start_sim, caplog, capfd) -> None:
     caplog.set_level(logging.INFO, logger="hvx")
     with open_board(sim.target) as board:
         board.events(channels=[1], length=2, mode=4)  # the board ends it after about 2 s
+        board.reg[19] = 10**6  # REG_CAP_COUNT: a run of 100 s at 10 kHz
         board.reg[20] = 3  # a waveform run started behind the library's back
         with pytest.raises(hvx.RunError):
             board.events(channels=[1], length=2, mode=4)
@@ -98,6 +99,7 @@ def test_library_messages_go_to_the_logger(start_sim, caplog, capfd) -> None:
 def test_library_messages_echoed_to_stdout_on_request(start_sim, capsys) -> None:
     sim = start_sim()
     with open_board(sim.target) as board:
+        board.reg[19] = 10**6  # REG_CAP_COUNT: a run of 100 s at 10 kHz
         board.reg[20] = 3
         hvx.echo_to_stdout(True)
         try:

@@ -79,6 +79,7 @@ def test_an_aborted_or_timed_out_run(start_sim) -> None:
 def test_busy_board_raises_run_error(start_sim) -> None:
     sim = start_sim("--trigger-rate", "10")
     with open_board(sim.target) as board:
+        board.reg[19] = 10**6  # REG_CAP_COUNT: a run of 100 s at 10 kHz
         board.reg[20] = 3  # REG_CAP_CTRL: a run started behind the library's back
         with pytest.raises(hvx.RunError) as err:
             board.capture(channels=[1], length=64, count=1)
