@@ -117,6 +117,7 @@ class Interrupt:
     def __exit__(self, *exc: object) -> None:
         if self._installed:
             signal.signal(signal.SIGINT, self._old)
+            self._installed = False
         # A flag raised after the library's last test would end the next run.
         self.lib.is_crtlc_pushed()
 

@@ -63,3 +63,23 @@ def test_ctrl_c_ends_an_event_run_cleanly(start_sim) -> None:
         assert len(ev) > 500  # the drain before and the final drain after the interrupt
         np.testing.assert_array_equal(record_ordinals(ev), np.arange(len(ev)))
         assert len(board.events(channels=[1], length=8, mode=5)) == 8
+
+
+def test_ctrl_c_ends_a_stream_after_its_last_batch(start_sim) -> None:
+    sim = start_sim("--event-rate", "1000")
+    with open_board(sim.target) as board:
+        board.test_mode = True
+        handler = signal.getsignal(signal.SIGINT)
+        batches = []
+        presser = press_ctrl_c_during_the_run(after=1.3)
+        with pytest.raises(KeyboardInterrupt):
+            with board.stream_events(channels=[2], length=60, mode=4) as stream:  # 60 s on the board
+                for batch in stream:
+                    batches.append(batch)
+        presser.join()
+        assert stream.status == "RUN_OK" and stream.ended_by == "Ctrl+C"
+        assert signal.getsignal(signal.SIGINT) is handler
+        got = np.concatenate([record_ordinals(b) for b in batches])
+        np.testing.assert_array_equal(got, np.arange(len(got)))  # the final drain's batch included
+        assert len(got) > 500 and stream.delivered == len(got)
+        assert board.reg[1] == 0x00050101
