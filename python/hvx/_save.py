@@ -11,7 +11,6 @@ from typing import TYPE_CHECKING, Any, Dict, List, Union
 
 import numpy as np
 
-from . import _lib
 from ._units import SampleFormat
 
 if TYPE_CHECKING:  # pragma: no cover

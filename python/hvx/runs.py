@@ -5,7 +5,6 @@ from __future__ import annotations
 import ctypes
 import queue
 import threading
-import time
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TYPE_CHECKING
 
 import numpy as np
@@ -606,9 +605,11 @@ class EventStream:
         chunks = self._chunks + [(self._chunk, self._fill)]
         parts: List[Events] = []
         index = 0
+        # The run's own rate (the run reloads the settings at its start).
+        rate = float(self.record.sampling_mhz) if self.record is not None else self._sampling
         for chunk, used in chunks:
             if used:
-                part = parse_records(chunk[:used], index, self._sampling)
+                part = parse_records(chunk[:used], index, rate)
                 index += len(part)
                 parts.append(part)
         events = Events.concat(parts, self.record, self.ended_by)
