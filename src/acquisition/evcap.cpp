@@ -721,8 +721,8 @@ HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
     return EventRun(mask, length, mode, callback, user).execute();
 }
 
-HVX_API capture_info hvx_evcap_execute_batched(unsigned mask, int length, int mode, void *buffer,
-                                               int capacity, hvx_event_batch_callback batch, void *user) {
+HVX_API capture_info HVX_CALL hvx_evcap_execute_batched(unsigned mask, int length, int mode, void *buffer,
+                                                        int capacity, hvx_event_batch_callback batch, void *user) {
     BatchSink sink(buffer, capacity, batch, user);
     return EventRun(mask, length, mode, BatchSink::record, &sink, BatchSink::drained).execute();
 }
