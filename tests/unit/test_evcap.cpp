@@ -821,6 +821,97 @@ TEST_F(EvcapRun, LostConnectionEndsWithRunError) {
     EXPECT_TRUE(events.empty());
 }
 
+// The batched run: records copied into the caller's buffers, handed over
+// when the next one does not fit and at the end of each drain.
+namespace {
+
+struct Batch {
+    Bytes data;
+    int records, drain_end;
+    const void *buffer;
+};
+
+struct BatchCase {
+    const char *name;
+    int capacity;       // of the first buffer
+    int next_capacity;  // of each buffer handed back; 0 ends the deliveries
+    bool second_buffer; // hand back another buffer instead of the same one
+    std::vector<std::pair<int, int>> batches;  // (records, drain_end) of each call
+};
+
+struct BatchSinkUser {
+    std::vector<Batch> calls;
+    const BatchCase *c = nullptr;
+    std::vector<std::uint8_t> first, second;
+
+    static void *on_batch(void *data, int bytes, int records, int drain_end, int *capacity, void *user) {
+        auto *self = static_cast<BatchSinkUser *>(user);
+        const auto *p = static_cast<const std::uint8_t *>(data);
+        self->calls.push_back({Bytes(p, p + bytes), records, drain_end, data});
+        *capacity = self->c->next_capacity;
+        if (self->c->next_capacity == 0) return nullptr;
+        return self->c->second_buffer ? self->second.data() : data;
+    }
+};
+
+}  // namespace
+
+TEST_F(EvcapRun, BatchedRunHandsOverFullBuffersAndDrainEnds) {
+    const Bytes r0 = event_record(1, 4, 10, 1), r1 = event_record(2, 4, 20, 2), r2 = event_record(3, 8, 30, 3);
+    ASSERT_EQ(r0.size() + r1.size(), 64u);
+    ASSERT_EQ(r2.size(), 40u);
+    const BatchCase cases[] = {
+        {"two fit, the third goes to the reused buffer", 70, 70, false, {{2, 0}, {1, 1}}},
+        {"each buffer handed back is another", 70, 70, true, {{2, 0}, {1, 1}}},
+        {"all fit: one call at the drain's end", 104, 104, false, {{3, 1}}},
+        {"a null return ends the deliveries", 70, 0, false, {{2, 0}}},
+        {"a buffer smaller than a record delivers nothing", 20, 20, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ring = Ring{4096};
+        ring.put(r0);
+        ring.put(r1);
+        ring.put(r2);
+        open();
+        BatchSinkUser user;
+        user.c = &c;
+        user.first.assign(std::size_t(c.capacity), 0);
+        user.second.assign(std::size_t(c.next_capacity), 0);
+        hvx::core::console_capture_begin();
+        capture_info info = hvx_evcap_execute_batched(0x7, 100, 4, user.first.data(), c.capacity,
+                                                      BatchSinkUser::on_batch, &user);
+        EXPECT_EQ(hvx::core::console_capture_end(), flag_down);
+        EXPECT_EQ(info.status, RUN_OK);
+        EXPECT_EQ(info.evnum, 2);  // as hvx_evcap_execute: the board's count
+        std::vector<std::pair<int, int>> got;
+        Bytes delivered;
+        for (const auto &b : user.calls) {
+            got.emplace_back(b.records, b.drain_end);
+            delivered.insert(delivered.end(), b.data.begin(), b.data.end());
+        }
+        EXPECT_EQ(got, c.batches);
+        Bytes expected;
+        int n = 0;
+        for (const auto &b : c.batches) n += b.first;
+        for (const Bytes *r : {&r0, &r1, &r2})
+            if (n-- > 0) expected.insert(expected.end(), r->begin(), r->end());
+        EXPECT_EQ(delivered, expected);
+        if (user.calls.size() == 2)
+            EXPECT_EQ(user.calls[1].buffer, c.second_buffer ? user.second.data() : user.first.data());
+    }
+}
+
+TEST(EvcapBatched, NullBufferOrCallbackDeliversNothing) {
+    std::uint8_t buf[256];
+    hvx::core::console_capture_begin();
+    capture_info a = hvx_evcap_execute_batched(0x1, 50, 4, nullptr, 256, BatchSinkUser::on_batch, nullptr);
+    capture_info b = hvx_evcap_execute_batched(0x1, 50, 7, buf, 256, nullptr, nullptr);
+    EXPECT_EQ(hvx::core::console_capture_end(), flag_down);
+    EXPECT_EQ(a.status, RUN_OK);
+    EXPECT_EQ(b.status, RUN_ERROR);  // the mode is checked as by hvx_evcap_execute
+}
+
 TEST(EvcapNoInterface, RunEndsAtTheFirstPoll) {
     hvx::core::console_capture_begin();
     capture_info info = hvx_evcap_execute(0x1, 50, 4, nullptr, nullptr);
