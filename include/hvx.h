@@ -585,6 +585,25 @@ HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
                                        hvx_event_callback callback, void *user);
 HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data);
 
+/* Batched event capture: hvx_evcap_execute with the records collected on the
+ * library's side. Each record the run delivers is copied, whole and in order,
+ * into the current buffer (capacity bytes, from buffer); batch(data, bytes,
+ * records, drain_end, capacity, user) receives that buffer with `bytes` bytes
+ * of `records` whole records back to back, when the next record does not fit
+ * (drain_end 0) and after every drain that added records (drain_end 1: about
+ * once a second and at the end of the run). It runs on the caller's thread,
+ * inside this call, and returns the buffer to fill next (data itself to reuse
+ * it) with its size stored through capacity (which holds the size of the
+ * buffer just delivered on entry). A null return or a capacity of 0 or less
+ * ends the deliveries: the run goes on to its end and its later records are
+ * dropped; so does a record larger than an empty buffer (a record takes at
+ * most 131096 bytes). A null buffer or batch delivers nothing. The run record
+ * is hvx_evcap_execute's. */
+typedef void *(*hvx_event_batch_callback)(void *data, int bytes, int records, int drain_end, int *capacity,
+                                          void *user);
+HVX_API capture_info hvx_evcap_execute_batched(unsigned mask, int length, int mode, void *buffer, int capacity,
+                                               hvx_event_batch_callback batch, void *user);
+
 /* ------------------------------------------------------------------ */
 /* Server-side acquisition and status                                  */
 /* ------------------------------------------------------------------ */

@@ -495,8 +495,9 @@ int ring_drain(DrainState &st, hvx_event_callback callback, void *user) {
 // drain and the end.
 class EventRun {
 public:
-    EventRun(std::uint32_t mask, int length, int mode, hvx_event_callback callback, void *user)
-        : mask_(mask), length_(length), mode_(mode), callback_(callback), user_(user) {}
+    EventRun(std::uint32_t mask, int length, int mode, hvx_event_callback callback, void *user,
+             void (*after_drain)(void *) = nullptr)
+        : mask_(mask), length_(length), mode_(mode), callback_(callback), user_(user), after_drain_(after_drain) {}
 
     capture_info execute() {
         run_ = open_run_record(mask_, length_);
@@ -577,6 +578,7 @@ private:
     // A drain that met a bad header marks the run as corrupted.
     void drain() {
         if (ring_drain(drain_, callback_, user_) == 0) corrupted_ = true;
+        if (after_drain_ != nullptr) after_drain_(user_);
     }
 
     void progress_message() {
@@ -617,6 +619,7 @@ private:
     int length_, mode_;
     const hvx_event_callback callback_;
     void *const user_;
+    void (*const after_drain_)(void *);
     capture_info run_{};
     DrainState drain_;
     bool corrupted_ = false;
@@ -653,6 +656,60 @@ int next_stored_event(capture_info &run, capture_event &ev, void *data) {
     return 1;
 }
 
+// The record sink of a batched event run (hvx_evcap_execute_batched): each
+// record the drain delivers is copied into the caller's buffer; the buffer
+// goes to the caller when the next record does not fit and after every drain
+// that added records, and the caller hands back the buffer to fill next.
+class BatchSink {
+public:
+    BatchSink(void *buffer, int capacity, hvx_event_batch_callback batch, void *user)
+        : buf_(static_cast<std::uint8_t *>(buffer)), cap_(capacity > 0 ? std::size_t(capacity) : 0),
+          batch_(batch), user_(user) {
+        if (buf_ == nullptr || batch_ == nullptr) stopped_ = true;
+    }
+
+    static void record(void *data, int bytes, void *self) { static_cast<BatchSink *>(self)->add(data, bytes); }
+    static void drained(void *self) { static_cast<BatchSink *>(self)->hand_over(1); }
+
+private:
+    void add(const void *data, int bytes) {
+        if (stopped_ || bytes <= 0) return;
+        const std::size_t n = std::size_t(bytes);
+        if (used_ + n > cap_ && records_ > 0) hand_over(0);
+        // A buffer that cannot take the record even when empty ends the
+        // deliveries: the run goes on, its records are dropped.
+        if (stopped_ || used_ + n > cap_) {
+            stopped_ = true;
+            return;
+        }
+        std::memcpy(buf_ + used_, data, n);
+        used_ += n;
+        records_ += 1;
+    }
+
+    void hand_over(int drain_end) {
+        if (stopped_ || records_ == 0) return;
+        int capacity = int(cap_);
+        void *next = batch_(buf_, int(used_), records_, drain_end, &capacity, user_);
+        used_ = 0;
+        records_ = 0;
+        if (next == nullptr || capacity <= 0) {
+            stopped_ = true;
+            return;
+        }
+        buf_ = static_cast<std::uint8_t *>(next);
+        cap_ = std::size_t(capacity);
+    }
+
+    std::uint8_t *buf_;
+    std::size_t cap_;
+    std::size_t used_ = 0;
+    int records_ = 0;
+    bool stopped_ = false;
+    const hvx_event_batch_callback batch_;
+    void *const user_;
+};
+
 }  // namespace hvx::acquisition
 
 using namespace hvx::acquisition;
@@ -662,6 +719,12 @@ extern "C" {
 HVX_API capture_info hvx_evcap_execute(unsigned mask, int length, int mode,
                                        hvx_event_callback callback, void *user) {
     return EventRun(mask, length, mode, callback, user).execute();
+}
+
+HVX_API capture_info hvx_evcap_execute_batched(unsigned mask, int length, int mode, void *buffer,
+                                               int capacity, hvx_event_batch_callback batch, void *user) {
+    BatchSink sink(buffer, capacity, batch, user);
+    return EventRun(mask, length, mode, BatchSink::record, &sink, BatchSink::drained).execute();
 }
 
 HVX_API int hvx_evcap_get_next(capture_info *rec, capture_event *ev, void *data) {
