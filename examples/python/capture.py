@@ -36,8 +36,7 @@ def main() -> int:
         # capture waits for its timeout.
         board.external(1).mode = "RISE"
         run = board.capture(channels=channels, length=a.length, count=a.count)
-    print(f"{run.status}: {run.data.shape[0]} frames x {run.data.shape[1]} channels x {run.data.shape[2]} samples, "
-          f"{run.info['bits']} bits at {run.info['sampling_rate_mhz'] if 'sampling_rate_mhz' in run.info else '?'} MHz")
+    print(run)
     if a.save:
         run.save(a.save)
         print(f"saved {a.save}")

@@ -61,8 +61,7 @@ def main() -> int:
             return 2
         h = np.concatenate(heights) if heights else np.zeros(0)
         fig, ax = plt.subplots(figsize=(7, 4))
-        ax.hist(h, bins=200, histtype="step")
-        ax.set_yscale("log")
+        ax.hist(h, bins=100, histtype="step")
         ax.set_xlabel("pulse height (codes above the median sample)")
         ax.set_ylabel("events")
         ax.set_title(f"{len(h)} events, {a.target}")
