@@ -44,6 +44,10 @@ wheel() {
     (cd "$here" && tar cf - --exclude=__pycache__ --exclude=_native --exclude=_install.py hvx) | tar xf - -C "$stage"
     mkdir -p "$stage/hvx/_native"
     cp -L "$lib" "$stage/hvx/_native/$name"
+    # The wheel carries the library without its debugging sections.
+    local strip=strip
+    [ "$plat" = win_amd64 ] && strip=x86_64-w64-mingw32-strip
+    command -v "$strip" >/dev/null && "$strip" --strip-debug "$stage/hvx/_native/$name"
     "$py" -m pip wheel --quiet --no-build-isolation --no-index --no-deps -w "$tmp/pure-$plat" "$stage" >&2 ||
         die "pip wheel failed for $plat"
     w=$(ls "$tmp/pure-$plat"/hvx-*.whl) || die "no wheel for $plat"
