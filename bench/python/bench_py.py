@@ -13,7 +13,8 @@ Pairs:
   readout   board.capture(...) + .data  vs  hvx_capture_execute + hvx_capture_readout
             into touched buffers (a third side: the C path into a fresh buffer)
   events/L  board.events(...)           vs  hvx_evcap_execute with a C callback
-            (L = 1024 and 64 samples)
+            that counts the records (L = 1024 and 64 samples); a third side: the
+            C callback copying every record into a fresh buffer
 At 64 samples the Python side is also profiled once (cProfile, untimed).
 """
 from __future__ import annotations
@@ -44,6 +45,9 @@ def load_cpath(path: str) -> ctypes.CDLL:
     c.cpath_readout.restype = ctypes.c_double
     c.cpath_events.argtypes = [ctypes.c_uint, ctypes.c_int, ctypes.c_int, ll, ll]
     c.cpath_events.restype = ctypes.c_double
+    c.cpath_events_keep.argtypes = [ctypes.c_uint, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_longlong,
+                                    ll, ll]
+    c.cpath_events_keep.restype = ctypes.c_double
     c.cpath_pattern_check.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int),
                                       ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_int]
     c.cpath_pattern_check.restype = ctypes.c_longlong
@@ -155,10 +159,26 @@ def bench_events(board, c, samples: int, iterations: int, profile: bool) -> dict
         counts["py"].add(n)
         return s, float(n)
 
-    res = pair({"py": py, "c": c_side}, iterations)
+    room = [0]
+
+    def c_keep() -> tuple:
+        # A fresh buffer each run, as the package allocates one: the copy
+        # pays the first faults of its pages.
+        keep = np.empty(room[0], np.uint8)
+        s = c.cpath_events_keep(MASK, samples, 4, keep.ctypes.data, keep.shape[0], ctypes.byref(ev_n),
+                                ctypes.byref(ev_b))
+        if s <= 0:
+            raise Failed(f"C event run keeping the records failed ({ev_n.value} events, {room[0]} bytes of room)")
+        return s, float(ev_n.value)
+
+    c_side()
+    room[0] = int(ev_b.value * 1.25) + (1 << 20)
+    res = pair({"py": py, "c": c_side, "c_keep": c_keep}, iterations)
     if counts["py"] != counts["c"]:
         raise Failed(f"events per run: Python {sorted(counts['py'])}, C {sorted(counts['c'])}")
     out = {"samples": samples, "events": sorted(counts["c"]), "py_vs_c": stats(res["py"], res["c"]),
+           "keep_vs_c": stats(res["c_keep"], res["c"]), "py_vs_keep": stats(res["py"], res["c_keep"]),
+           "keep_s": float(np.median([s for s, _ in res["c_keep"]])),
            "py_s": float(np.median([s for s, _ in res["py"]])), "c_s": float(np.median([s for s, _ in res["c"]]))}
     if profile:
         prof = cProfile.Profile()

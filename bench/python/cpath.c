@@ -3,6 +3,7 @@
  * Python package. It links against the same libhvx.so.1 the package loads,
  * so both sides share the one connection and run one after the other. */
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include "hvx.h"
@@ -39,12 +40,23 @@ CPATH_API double cpath_readout(unsigned mask, int length, int count, void *const
 
 struct drain {
     long long events, bytes, bad;
+    uint8_t *keep; /* when set: every record copied here, back to back */
+    long long room;
 };
 
 static void on_event(void *data, int bytes, void *user) {
     struct drain *d = (struct drain *)user;
     const uint8_t *w = (const uint8_t *)data;
     if (bytes < 24 || (w[0] & 0x0F) != 1) ++d->bad;
+    if (d->keep != NULL) {
+        if (bytes > d->room) {
+            ++d->bad;
+        } else {
+            memcpy(d->keep, data, (size_t)bytes);
+            d->keep += bytes;
+            d->room -= bytes;
+        }
+    }
     d->bytes += bytes;
     ++d->events;
 }
@@ -53,7 +65,22 @@ static void on_event(void *data, int bytes, void *user) {
  * records. Returns the seconds from the call to its return, or -1 when the
  * run failed or a record did not look like one. */
 CPATH_API double cpath_events(unsigned mask, int length, int mode, long long *events, long long *bytes) {
-    struct drain d = {0, 0, 0};
+    struct drain d = {0, 0, 0, NULL, 0};
+    const double t0 = now_s();
+    const capture_info rec = hvx_evcap_execute(mask, length, mode, on_event, &d);
+    const double t1 = now_s();
+    *events = d.events;
+    *bytes = d.bytes;
+    if (rec.status != RUN_OK || d.bad || d.events == 0) return -1;
+    return t1 - t0;
+}
+
+/* The same run, keeping every record: the callback copies each into keep
+ * (room bytes), as a caller that holds on to the records must. A record
+ * that does not fit fails the run. */
+CPATH_API double cpath_events_keep(unsigned mask, int length, int mode, void *keep, long long room,
+                                   long long *events, long long *bytes) {
+    struct drain d = {0, 0, 0, (uint8_t *)keep, room};
     const double t0 = now_s();
     const capture_info rec = hvx_evcap_execute(mask, length, mode, on_event, &d);
     const double t1 = now_s();

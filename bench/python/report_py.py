@@ -52,9 +52,17 @@ def main() -> int:
         rows.append((f"events, board.events, {e['samples']} samples ({n:,} events a run, call to return) vs "
                      "hvx_evcap_execute with a C callback", rate(s["rate_num"], "ev/s"), rate(s["rate_den"], "ev/s"),
                      ratio(s), target, s["median"]))
+        s = e["keep_vs_c"]
+        rows.append((f"events, {e['samples']} samples: the C callback copying each record into a fresh buffer "
+                     "vs counting them", rate(s["rate_num"], "ev/s"), rate(s["rate_den"], "ev/s"), ratio(s), None,
+                     s["median"]))
+        s = e["py_vs_keep"]
+        rows.append((f"events, {e['samples']} samples: board.events vs the C callback copying into a fresh buffer",
+                     rate(s["rate_num"], "ev/s"), rate(s["rate_den"], "ev/s"), ratio(s), None, s["median"]))
         extra_us = (e["py_s"] - e["c_s"]) / n * 1e6
-        notes.append(f"- {e['samples']} samples: a run takes {e['py_s'] * 1e3:.1f} ms from Python and "
-                     f"{e['c_s'] * 1e3:.1f} ms from C: {extra_us:.3f} us more per event.")
+        notes.append(f"- {e['samples']} samples: a run takes {e['py_s'] * 1e3:.1f} ms from Python, "
+                     f"{e['c_s'] * 1e3:.1f} ms from C counting the records and {e['keep_s'] * 1e3:.1f} ms from C "
+                     f"keeping them: {extra_us:.3f} us more per event from Python than C counting.")
     print("Python benchmarks" + (" (smoke: sizes too small to mean anything)" if smoke else ""))
     print()
     print(f"Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
