@@ -73,4 +73,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except hvx.HvxError as exc:  # the board's own message, without a traceback
+        print(f"capture.py: {exc}", file=sys.stderr)
+        sys.exit(1)

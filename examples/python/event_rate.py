@@ -72,4 +72,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except hvx.HvxError as exc:  # the board's own message, without a traceback
+        print(f"event_rate.py: {exc}", file=sys.stderr)
+        sys.exit(1)
