@@ -52,10 +52,14 @@ class Connection:
     def _on_disconnect(self) -> None:
         self.lost = True
 
-    def check(self, board: "Board") -> _lib.Library:
-        """The library, after checking that `board` is the open board and its link whole."""
+    def not_consumer(self) -> None:
+        """Refuses a call from the thread that consumes a running event stream (before taking the lock)."""
         if self.stream_consumer == threading.get_ident():
             raise HvxError("an event stream is running on this thread: leave its `with` block first")
+
+    def check(self, board: "Board") -> _lib.Library:
+        """The library, after checking that `board` is the open board and its link whole."""
+        self.not_consumer()
         if board is not self.board:
             raise HvxError("this board is closed (hvx.open replaces the board that was open)")
         if self.lost:
@@ -74,6 +78,7 @@ class Connection:
 
     def call(self, board: "Board", what: str, fn: Callable[..., Any], *args: Any) -> Any:
         """fn(*args) under the lock, with the checks before and after."""
+        self.not_consumer()
         with self.lock:
             self.check(board)
             result = fn(*args)
@@ -119,5 +124,6 @@ class Interrupt:
 @contextmanager
 def held(board: "Board") -> Iterator[_lib.Library]:
     """The lock held for a whole run, with the board checked first."""
+    state.not_consumer()
     with state.lock:
         yield state.check(board)

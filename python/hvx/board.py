@@ -60,9 +60,8 @@ def open(target: str = "127.0.0.1:1069", timeout: Optional[float] = 10.0) -> "Bo
     if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, numbers.Real) or timeout < 0):
         raise ValueError(f"timeout must be a number of seconds >= 0 or None, not {timeout!r}")
     lib = state.lib()
+    state.not_consumer()
     with state.lock:
-        if state.stream_consumer is not None:
-            raise HvxError("an event stream is running: leave its `with` block first")
         old = state.board
         state.board = None
         if old is not None:
@@ -328,10 +327,15 @@ _EVCAP_FIELDS = (
 
 @dataclass
 class McaHeader:
-    """The MCA header: the first 64 of its 128 bytes as `raw`, and `fields` decoded (None when unknown)."""
+    """The MCA header: the first 64 of its 128 bytes as `raw`, `fields` decoded (None when unknown).
+
+    `histogram` holds the counts the server attached to this header (MCA
+    started with `attach=True`), `uint32` of shape (channels, bins), else None.
+    """
 
     raw: bytes
     fields: Optional[Dict[str, Any]]
+    histogram: Optional[np.ndarray] = None
 
 
 class Mca:
@@ -368,7 +372,8 @@ class Mca:
         with held(self._board):
             self._confirm("the MCA clear", self._board._call("the MCA clear", "hvx_mca_clear"))
 
-    def _fetch(self) -> Tuple[McaHeader, Optional[np.ndarray]]:
+    def header(self) -> McaHeader:
+        """The MCA header, with the histogram the server attaches to it taken off the connection too."""
         with held(self._board):
             buf = ctypes.create_string_buffer(64)
             got = self._board._call("the MCA header", "hvx_get_mcaheader", buf)
@@ -401,23 +406,21 @@ class Mca:
                     if n != nbytes:
                         state.lost = True
                         raise ConnectionLost(f"the connection to {state.target} was lost during the MCA data")
-            return McaHeader(buf.raw, fields), hist
-
-    def header(self) -> McaHeader:
-        """The MCA header (a histogram the server attaches is taken off the connection too)."""
-        return self._fetch()[0]
+            if hist is not None and fields is not None:
+                bins, chans = fields["bins"], fields["channels"]
+                if bins < 1 or chans < 1 or bins * chans != hist.shape[0]:
+                    raise HvxError(f"the histogram holds {hist.shape[0]} counts, not {chans} x {bins}")
+                hist = hist.reshape(chans, bins)
+            return McaHeader(buf.raw, fields, hist)
 
     def data(self) -> np.ndarray:
         """The histogram, `uint32` of shape (channels, bins); needs `start(attach=True)`."""
-        header, hist = self._fetch()
+        header = self.header()
         if header.fields is None:
             raise HvxError("the MCA header has an unknown layout")
-        if hist is None:
+        if header.histogram is None:
             raise HvxError("no histogram follows the MCA header: start the MCA with attach=True")
-        bins, chans = header.fields["bins"], header.fields["channels"]
-        if bins < 1 or chans < 1 or bins * chans != hist.shape[0]:
-            raise HvxError(f"the histogram holds {hist.shape[0]} counts, not {chans} x {bins}")
-        return hist.reshape(chans, bins)
+        return header.histogram
 
 
 class Board:
@@ -448,6 +451,7 @@ class Board:
 
     def close(self) -> None:
         """Closes the connection (nothing is sent); a closed board's methods raise HvxError."""
+        state.not_consumer()
         with state.lock:
             if state.board is self:
                 self._lib.hvx_close()
@@ -462,6 +466,7 @@ class Board:
     @property
     def connected(self) -> bool:
         """Whether the connection is whole (sends nothing)."""
+        state.not_consumer()
         with state.lock:
             return state.board is self and not state.lost and bool(self._lib.hvx_connection_ok())
 

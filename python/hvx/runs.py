@@ -193,6 +193,7 @@ def run_capture(board: "Board", channels: List[int], length: int, count: int, mo
     mask = 0
     for c in channels:
         mask |= 1 << (c - 1)
+    state.not_consumer()
     with state.lock:
         lib = state.check(board)
         lost_abort = _lib.hvx_callback(lambda: _poll(lib))
@@ -414,6 +415,12 @@ def parse_records(buf: np.ndarray, first_index: int, sampling_mhz: float) -> Eve
 
 _END = object()
 
+# The first buffer of a collecting run. Memory is committed only where the
+# library writes, so a large one costs address space alone; one buffer lets
+# the records of most runs be read in place, with no copy. Smaller in a
+# 32-bit process, whose address space is small.
+_FIRST_COLLECT_CHUNK = (1 << 30) if ctypes.sizeof(ctypes.c_void_p) == 8 else (64 << 20)
+
 
 class EventStream:
     """An event run whose records arrive batch by batch while it goes on.
@@ -523,7 +530,7 @@ class EventStream:
                 capacity[0] = room
                 return base + self._fill
             self._chunks.append((self._chunk, self._fill))
-            size = min(2 * self._chunk.shape[0], 1 << 30)
+            size = min(2 * self._chunk.shape[0], _FIRST_COLLECT_CHUNK)
         else:
             # A fresh chunk: the caller may hold views of the old one.
             size = self._cap
@@ -564,7 +571,7 @@ class EventStream:
                 if state.lost:
                     raise ConnectionLost(f"the connection to {state.target} was lost; open the board again")
                 self._sampling = float(lib.settings.sampling_mhz)
-                first = self._new_chunk(max(self._cap, 64 << 20) if self._collect else self._cap)
+                first = self._new_chunk(max(self._cap, _FIRST_COLLECT_CHUNK) if self._collect else self._cap)
                 rec = lib.hvx_evcap_execute_batched(
                     self._mask, self._length, self._mode, first, self._chunk.shape[0], self._batch_cb, None
                 )
