@@ -9,9 +9,8 @@
 #
 # Tags: py3-none-linux_x86_64 and py3-none-win_amd64. The package is pure
 # Python, so any Python 3 and no ABI; the platform tag is the library's. The
-# Linux wheel is not manylinux: nothing here checks the library against the
-# manylinux symbol-version limits, it needs the glibc and libstdc++ of a
-# system as new as the one it was built on.
+# Linux wheel is not tagged manylinux: no manylinux audit runs here. The
+# symbol versions the library asks of glibc and libstdc++ are printed below.
 set -u
 if [ $# -ne 4 ]; then
     echo "usage: $0 LIBHVX_SO HVX_DLL HVX_SIM OUT_DIR" >&2
@@ -90,6 +89,10 @@ say "building the Windows wheel"
 win=$(wheel "$dll" hvx.dll win_amd64) || exit 1
 common=(hvx/__init__.py hvx/_lib.py hvx/_find.py hvx/py.typed)
 check "$linux" "${common[@]}" hvx/_native/libhvx.so.1
+if command -v objdump >/dev/null; then
+    say "libhvx.so.1 needs: $(objdump -p "$so" | awk '/NEEDED/ { print $2 }' | tr '\n' ' ')" \
+        "versions: $(objdump -T "$so" | grep -oE '(GLIBC|GLIBCXX|CXXABI)_[0-9.]+' | sort -u | tr '\n' ' ')"
+fi
 check "$win" "${common[@]}" hvx/_native/hvx.dll
 
 # The DLL must run from the wheel alone: no MinGW runtime DLL beside it.
