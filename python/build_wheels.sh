@@ -95,8 +95,24 @@ if command -v objdump >/dev/null; then
 fi
 check "$win" "${common[@]}" hvx/_native/hvx.dll
 
-# The DLL must run from the wheel alone: no MinGW runtime DLL beside it.
+# The DLL must run from the wheel alone: no MinGW runtime DLL beside it; and
+# it must export everything the package declares (nothing on this machine can
+# load it into a Windows Python to find out otherwise).
 if command -v x86_64-w64-mingw32-objdump >/dev/null; then
+    x86_64-w64-mingw32-objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+        awk -F'] ' 'NF > 1 { print $2 }' >"$tmp/dll-exports"
+    PYTHONPATH=$here "$py" - "$tmp/dll-exports" <<'PY' || die "hvx.dll lacks exports the package needs"
+import sys
+from hvx import _lib
+have = set(open(sys.argv[1]).read().split())
+need = set(_lib.SIGNATURES) | {"adc_settings"}
+missing = sorted(need - have)
+absent = sorted(set(_lib.OPTIONAL_SIGNATURES) - have)
+print(f"hvx.dll exports {len(have)} names; the package needs {len(need)}"
+      + (f"; optional ones absent: {', '.join(absent)}" if absent else ""))
+if missing:
+    sys.exit("missing: " + ", ".join(missing))
+PY
     imports=$(x86_64-w64-mingw32-objdump -p "$dll" | awk '/DLL Name:/ { print $3 }' | sort -u | tr '\n' ' ')
     say "hvx.dll imports: $imports"
     case " $imports" in
