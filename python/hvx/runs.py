@@ -199,12 +199,19 @@ def run_capture(board: "Board", channels: List[int], length: int, count: int, mo
         lost_abort = _lib.hvx_callback(lambda: _poll(lib))
         lib.hvx_capture_timeout(timeout_ms)
         lib.hvx_regist_process_thread(lost_abort)
+        # The frames' array exists before the run, and its pages are touched
+        # while the board runs, so that the read-out does not wait for them.
+        raw = np.empty((len(channels), count, length), dtype=np.uint16)
+        touch = _Prefault(raw)
         try:
             with Interrupt(lib) as ctrl_c:
-                rec = lib.hvx_capture_execute(mask, length, mode, count)
+                try:
+                    rec = lib.hvx_capture_execute(mask, length, mode, count)
+                finally:
+                    touch.finish()
                 lib.hvx_regist_process_thread(_lib.hvx_callback())
                 state.after("the capture run")
-                run = _read_out(board, lib, rec, channels, count, ctrl_c.pressed)
+                run = _read_out(board, lib, rec, channels, count, ctrl_c.pressed, raw)
         finally:
             lib.hvx_regist_process_thread(_lib.hvx_callback())
     if ctrl_c.pressed:
@@ -222,6 +229,33 @@ def run_capture(board: "Board", channels: List[int], length: int, count: int, mo
     return run
 
 
+class _Prefault:
+    """Writes a fresh array's pages on a thread of its own until `finish()`.
+
+    The system maps a fresh array's memory page by page on first write; done
+    while the board runs, that work is off the read-out's path. numpy drops
+    the interpreter lock for each slice, so the run's own thread is not held.
+    """
+
+    SLICE = 4 << 20
+
+    def __init__(self, arr: np.ndarray) -> None:
+        self._flat = arr.reshape(-1).view(np.uint8)
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, name="hvx-prefault", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        for off in range(0, self._flat.shape[0], self.SLICE):
+            if self._stop:
+                return
+            self._flat[off : off + self.SLICE] = 0
+
+    def finish(self) -> None:
+        self._stop = True
+        self._thread.join()
+
+
 def _poll(lib: _lib.Library) -> None:
     # Once per poll of a capture run: a run whose connection is gone would
     # poll on (a failed register read shows the run bit set), so end it.
@@ -230,7 +264,13 @@ def _poll(lib: _lib.Library) -> None:
 
 
 def _read_out(
-    board: "Board", lib: _lib.Library, rec: _lib.capture_info, channels: List[int], count: int, interrupted: bool
+    board: "Board",
+    lib: _lib.Library,
+    rec: _lib.capture_info,
+    channels: List[int],
+    count: int,
+    interrupted: bool,
+    full: np.ndarray,
 ) -> Capture:
     status = int(rec.status)
     ended_by: Optional[str] = None
@@ -256,7 +296,8 @@ def _read_out(
             known = False
     n = len(channels)
     length = int(rec.length)
-    raw = np.empty((n, frames, length), dtype=np.uint16)
+    frames = min(frames, full.shape[1])
+    raw = full[:, :frames, :]  # each channel's first frames, back to back as the read-out lays them
     if frames > 0 and length > 0 and n > 0:
         part = copy_record(rec)
         part.count = frames  # the first k frames lie where a k-frame run puts them
