@@ -8,7 +8,8 @@
 #                                                    only when a benchmark fails
 #
 # Environment: HVX_BENCH_CPUS="a,b" (client core, server core; default the
-# second and third allowed core), HVX_BENCH_ITERATIONS (default 15),
+# second and fourth allowed core for the client, the third for the server),
+# HVX_BENCH_ITERATIONS (default 15),
 # HVX_BENCH_KEEP=1 keeps the raw JSON and the simulator's log.
 set -u
 SMOKE=()
@@ -51,20 +52,27 @@ done
 cat <&"$fd" >"$OUT/sim.log" &
 exec {fd}<&-
 
-# Placement as in the C benchmarks: this side on the client core, every
-# simulator thread on the server core.
+# Placement as in the C benchmarks, every simulator thread on the server
+# core, with one difference: the package runs threads of its own (the event
+# run's worker, the capture's page writer), so the client side gets two cores
+# where there are four or more (the C sides run on one thread either way).
+# HVX_BENCH_CPUS="a,b" puts the client on core a alone and the server on b.
 PIN=()
 IFS=, read -r -a cpus <<<"${HVX_BENCH_CPUS:-}"
-if [ ${#cpus[@]} -ne 2 ]; then
+client=
+if [ ${#cpus[@]} -eq 2 ]; then
+    client=${cpus[0]} server=${cpus[1]}
+else
     mapfile -t allowed < <(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
-    if [ ${#allowed[@]} -ge 3 ]; then cpus=("${allowed[1]}" "${allowed[2]}");
-    elif [ ${#allowed[@]} -eq 2 ]; then cpus=("${allowed[0]}" "${allowed[1]}");
-    else cpus=(); fi
+    if [ ${#allowed[@]} -ge 4 ]; then client="${allowed[1]},${allowed[3]}" server=${allowed[2]}
+    elif [ ${#allowed[@]} -eq 3 ]; then client=${allowed[1]} server=${allowed[2]}
+    elif [ ${#allowed[@]} -eq 2 ]; then client=${allowed[0]} server=${allowed[1]}
+    fi
 fi
-if [ ${#cpus[@]} -eq 2 ] && command -v taskset >/dev/null; then
-    taskset -a -c -p "${cpus[1]}" "$SIM_PID" >/dev/null
-    PIN=(taskset -c "${cpus[0]}")
-    PLACEMENT="client core ${cpus[0]}, server core ${cpus[1]}"
+if [ -n "$client" ] && command -v taskset >/dev/null; then
+    taskset -a -c -p "$server" "$SIM_PID" >/dev/null
+    PIN=(taskset -c "$client")
+    PLACEMENT="client cores $client, server core $server"
 else
     PLACEMENT="not pinned"
 fi
