@@ -11,7 +11,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Floating point in SSE2 registers, as on x86-64: the x87 unit keeps 80-bit
 # intermediates, so that conversions such as hvx_us2point(-0.7) at 80 MHz
-# would truncate differently than on every other build. The stack is
+# would truncate differently than on every other build (so the 32-bit
+# binaries need a processor with SSE2, as Windows 8 and later do). The stack is
 # realigned on entry, because 32-bit Windows callers keep it aligned to 4
 # bytes only and SSE code may need 16.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mstackrealign")
