@@ -164,6 +164,11 @@ enum {
 /* Records                                                             */
 /* ------------------------------------------------------------------ */
 
+/* Every field of these records lies at its natural alignment (8-byte fields
+ * at multiples of 8) and each record is padded to a multiple of its largest
+ * field: the same layout on 64- and 32-bit Windows and on Linux x86-64. A
+ * caller that declares them itself must not pack them. */
+
 /* The ADC settings, decoded from REG_ADC_CONFIG. Exported as data: read it
  * after an operation that reloads it. Field order and widths are fixed. */
 typedef struct adc_settings_s {

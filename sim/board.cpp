@@ -68,14 +68,19 @@ void put_words(std::uint8_t *out, std::size_t index, std::uint32_t v) { put_le32
 
 }  // namespace
 
+// 15258 ticks per 10^10 ns. Both conversions split the operand so that every
+// product fits in 64 bits (no 128-bit type on 32-bit targets) and round exactly
+// as the whole-number formula would.
 std::uint32_t elapsed_ticks(std::uint64_t ns) {
-    unsigned __int128 t = (unsigned __int128)ns * 15258u / 10000000000ull;
+    constexpr std::uint64_t den = 10000000000ull;
+    const std::uint64_t t = (ns / den) * 15258u + (ns % den) * 15258u / den;
     return t > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(t);
 }
 
 std::uint64_t elapsed_ns_for_ticks(std::uint32_t ticks) {
-    unsigned __int128 num = (unsigned __int128)ticks * 10000000000ull;
-    return std::uint64_t((num + 15258u - 1) / 15258u);
+    constexpr std::uint64_t scale = 10000000000ull;
+    const std::uint64_t whole = ticks / 15258u, rest = ticks % 15258u;
+    return whole * scale + (rest * scale + 15258u - 1) / 15258u;
 }
 
 // --------------------------------------------------------------- set-up

@@ -335,3 +335,23 @@ TEST(Runs, AFrameStoredInSlicesEqualsOneSynthesis) {
         ASSERT_EQ(m.read16(capture_start + 256 * (s / 128) + 2 * (s % 128)), want[s]) << "sample " << s;
     EXPECT_EQ(m.read16(capture_start + 256 * (sample_count / 128) + 2 * (sample_count % 128)), 0u) << "padding";
 }
+
+// The elapsed counter's conversions avoid 128-bit arithmetic (32-bit targets
+// lack it); where the compiler has it, they must agree with the plain formula.
+#ifdef __SIZEOF_INT128__
+TEST(ElapsedCounter, ConversionsMatchTheWideFormula) {
+    using u128 = unsigned __int128;
+    for (std::uint64_t ns : {0ull, 1ull, 655359ull, 655360ull, 9999999999ull, 10000000000ull,
+                             123456789012345ull, 281474976710655ull, 2814749767106559999ull,
+                             0xFFFFFFFFFFFFFFFFull}) {
+        const u128 t = u128(ns) * 15258u / 10000000000ull;
+        const std::uint32_t want = t > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(t);
+        EXPECT_EQ(elapsed_ticks(ns), want) << ns;
+    }
+    for (std::uint32_t ticks : {0u, 1u, 1525u, 15257u, 15258u, 15259u, 1000000007u, 0xFFFFFFFFu}) {
+        const u128 num = u128(ticks) * 10000000000ull;
+        EXPECT_EQ(elapsed_ns_for_ticks(ticks), std::uint64_t((num + 15258u - 1) / 15258u)) << ticks;
+        EXPECT_EQ(elapsed_ticks(elapsed_ns_for_ticks(ticks)), ticks) << ticks;
+    }
+}
+#endif

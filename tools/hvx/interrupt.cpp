@@ -25,17 +25,22 @@ std::atomic<bool> in_run{false};
 std::atomic<int> signal_received{0};
 
 // Paths of temporary files, readable from a signal handler: a slot's path
-// is complete before its flag is set.
+// is complete before its flag is set. Windows keeps them wide, converted
+// from UTF-8 when registered.
 constexpr int temporary_slots = 64;
 constexpr size_t path_max = 4096;
+#if defined(_WIN32)
+wchar_t temporary_paths[temporary_slots][path_max];
+#else
 char temporary_paths[temporary_slots][path_max];
+#endif
 std::atomic<bool> slot_used[temporary_slots];
 
 void remove_temporaries() {
     for (int i = 0; i < temporary_slots; ++i)
         if (slot_used[i].load()) {
 #if defined(_WIN32)
-            DeleteFileA(temporary_paths[i]);
+            DeleteFileW(temporary_paths[i]);
 #else
             unlink(temporary_paths[i]);
 #endif
@@ -111,7 +116,11 @@ int register_temporary(const char *path) {
     if (std::strlen(path) >= path_max) return -1;
     for (int i = 0; i < temporary_slots; ++i) {
         if (slot_used[i].load()) continue;
+#if defined(_WIN32)
+        if (MultiByteToWideChar(CP_UTF8, 0, path, -1, temporary_paths[i], int(path_max)) == 0) return -1;
+#else
         std::memcpy(temporary_paths[i], path, std::strlen(path) + 1);
+#endif
         slot_used[i] = true;
         return i;
     }

@@ -12,6 +12,7 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "hvx_utf8.h"
 #include "interrupt.h"
 #include "report.h"
 #include "suggest.h"
@@ -56,7 +57,8 @@ void reason(const std::string &text) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// argv is UTF-8 (on Windows taken from the wide command line).
+static int tool_main(int argc, char **argv) {
     CLI::App app{"hvx: inspect, configure and capture from a Halvex digitizer board.\n"
                  "Every verb has --help. Exit status: 0 success, 1 board or run failed, 2 usage error.",
                  "hvx"};
@@ -138,3 +140,5 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     return rc;
 }
+
+HVX_UTF8_MAIN(tool_main)

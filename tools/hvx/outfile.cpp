@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common.h"
+#include "hvx_utf8.h"
 #include "interrupt.h"
 
 #if defined(_WIN32)
@@ -20,6 +21,8 @@
 #endif
 
 namespace fs = std::filesystem;
+// Paths are UTF-8 text in this program: utf8::path and utf8::str convert, so
+// that Windows names are never read in the ANSI code page.
 
 namespace hvx::cli {
 
@@ -39,7 +42,7 @@ std::vector<InUse> &files_in_use() {
 // Follows a chain of symbolic links to the file it names (which need not
 // exist yet). Relative links are read from the folder of the link.
 fs::path follow_links(const std::string &given) {
-    fs::path p(given);
+    fs::path p = utf8::path(given);
     for (int hop = 0; hop < 40; ++hop) {
         std::error_code ec;
         const auto st = fs::symlink_status(p, ec);
@@ -56,7 +59,7 @@ std::string key_of(const fs::path &target) {
     fs::path abs = fs::absolute(target, ec);
     if (ec) abs = target;
     fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs : canon).lexically_normal().string();
+    return utf8::str((ec ? abs : canon).lexically_normal());
 }
 
 bool same_file(const InUse &a, const std::string &key, const fs::path &target) {
@@ -74,21 +77,22 @@ OutFile::OutFile(std::string path) : path_(std::move(path)) {
     // (which also knows /dev/stdout and its kind); a name that does not
     // exist yet may still be a link to a file to be created.
     std::error_code ec;
-    const auto st = fs::status(path_, ec);
+    const fs::path given = utf8::path(path_);
+    const auto st = fs::status(given, ec);
     const bool exists = !ec && fs::exists(st);
     if (exists && fs::is_directory(st)) throw UsageError(name + ": is a directory");
-    fs::path target = fs::path(path_);
+    fs::path target = given;
     if (!exists) {
         target = follow_links(path_);
     } else if (fs::is_regular_file(st)) {
         std::error_code cec;
-        target = fs::canonical(path_, cec);
-        if (cec || target.empty()) target = fs::path(path_);
+        target = fs::canonical(given, cec);
+        if (cec || target.empty()) target = given;
     }
-    target_ = target.string();
+    target_ = utf8::str(target);
     fs::path dir = target.parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec))
-        throw UsageError(name + ": directory " + shown(dir.string(), 200) + " does not exist");
+        throw UsageError(name + ": directory " + shown(utf8::str(dir), 200) + " does not exist");
 
     const std::string key = key_of(target);
     for (const auto &f : files_in_use())
@@ -102,10 +106,11 @@ OutFile::OutFile(std::string path) : path_(std::move(path)) {
     } else {
         // Temporary name beside the file, so that the rename stays on one
         // file system; the ".part" suffix marks it as unfinished.
-        temp_ = (dir / ("." + target.filename().string() + "." + std::to_string(hvx_getpid()) + ".part")).string();
+        temp_ = utf8::str(dir / utf8::path("." + utf8::str(target.filename()) + "." +
+                                           std::to_string(hvx_getpid()) + ".part"));
         temp_slot_ = register_temporary(temp_.c_str());
     }
-    f_ = std::fopen(temp_.c_str(), "wb");
+    f_ = utf8::fopen(temp_, "wb");
     if (!f_) {
         const std::string why = std::strerror(errno);
         release_temporary(temp_slot_);
@@ -120,7 +125,7 @@ OutFile::~OutFile() {
     if (registered_) {
         auto &files = files_in_use();
         for (auto it = files.begin(); it != files.end(); ++it)
-            if (it->target == fs::path(target_)) {
+            if (it->target == utf8::path(target_)) {
                 files.erase(it);
                 break;
             }
@@ -135,7 +140,7 @@ void OutFile::discard() {
     }
     if (!committed_ && !in_place_) {
         std::error_code ec;
-        fs::remove(temp_, ec);
+        fs::remove(utf8::path(temp_), ec);
     }
     release_temporary(temp_slot_);
     temp_slot_ = -1;
@@ -177,7 +182,7 @@ void OutFile::commit() {
     }
     if (!in_place_) {
         std::error_code ec;
-        fs::rename(temp_, target_, ec);
+        fs::rename(utf8::path(temp_), utf8::path(target_), ec);
         if (ec) {
             discard();
             throw BoardError(shown(path_, 200) + ": cannot rename the finished file into place (" + ec.message() +
@@ -190,15 +195,15 @@ void OutFile::commit() {
 }
 
 std::string extension_of(const std::string &path) {
-    std::string e = fs::path(path).extension().string();
+    std::string e = utf8::str(utf8::path(path).extension());
     for (auto &c : e) c = char(std::tolower((unsigned char)c));
     return e;
 }
 
 std::string replace_extension(const std::string &path, const std::string &ext) {
-    fs::path p(path);
-    p.replace_extension(ext);
-    return p.string();
+    fs::path p = utf8::path(path);
+    p.replace_extension(utf8::path(ext));
+    return utf8::str(p);
 }
 
 }  // namespace hvx::cli

@@ -12,6 +12,7 @@
 #include <hvx.h>
 
 #include "common.h"
+#include "hvx_utf8.h"
 #include "outfile.h"
 
 #ifndef HVX_TOOL_VERSION
@@ -341,7 +342,7 @@ RunSetup parse_run_text(const std::string &text, const std::string &name) {
 }
 
 RunSetup read_run_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8::path(path), std::ios::binary);
     if (!in) throw UsageError(path + ": cannot read the run file");
     std::stringstream ss;
     ss << in.rdbuf();
