@@ -50,6 +50,15 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// Every child still running, so that a test that fails before its own
+// clean-up cannot leave one holding the process (and the test) open.
+const running = new Set();
+
+// Stops every child still running (for an after() hook).
+export async function stopAll() {
+  await Promise.all([...running].map((c) => c.stop()));
+}
+
 // A child process with its output collected; stop() ends it by its PID.
 class Child {
   constructor(name, file, args) {
@@ -58,7 +67,8 @@ class Child {
     this.proc = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
     this.alive = true;
-    this.exited.then(() => { this.alive = false; });
+    running.add(this);
+    this.exited.then(() => { this.alive = false; running.delete(this); });
     for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => { this.out += d; });
   }
 

@@ -5,13 +5,15 @@
 // HVX_ARTIFACTS (default: the working directory).
 //
 //   HVX_SIM=build/sim/hvx-sim HVX_TOOL=build/tools/hvx/hvx node tests/browser/scope_test.mjs
-import test from 'node:test';
+import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  until, tempDir, startSim, startScope, launchBrowser, snapshot, apiState, hvx, sleep,
+  until, tempDir, startSim, startScope, launchBrowser, snapshot, apiState, hvx, sleep, stopAll,
 } from './harness.mjs';
+
+after(stopAll);
 
 const artifacts = process.env.HVX_ARTIFACTS || process.cwd();
 
