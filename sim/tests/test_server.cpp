@@ -182,7 +182,9 @@ TEST(Server, ConnectionsBeyondTheLimitAreClosed) {
 }
 
 TEST(ServerFaults, PiecesArriveInSeveralDeliveries) {
-    LiveServer s({"--fault-pieces", "100"});
+    // 151 pieces 1 ms apart: a client held up for a few milliseconds (a loaded
+    // machine, a sanitizer build) still sees more than one delivery.
+    LiveServer s({"--fault-pieces", "10"});
     Conn c(s.port());
     ASSERT_TRUE(c.send({'H','X','1','0', 3,1,0,0, 4,0,0,0}));
     int calls = 0;

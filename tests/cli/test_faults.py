@@ -97,7 +97,7 @@ class ClosingPeerTest(ScratchDir):
         # A board seen through a closed connection has no ADC chips; that is
         # a lost connection, not a channel outside the board. A simulator
         # with no free slot accepts and closes at once.
-        full = Sim("--max-connections", "1")
+        full = Sim("--max-connections", "1", exttrig=False)
         self.addCleanup(full.stop)
         holder = socket.create_connection(("127.0.0.1", full.port))
         self.addCleanup(holder.close)
