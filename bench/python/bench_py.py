@@ -125,17 +125,32 @@ def bench_readout(board, c, frames: int, iterations: int) -> dict:
             raise Failed(f"board.capture: data {data.shape} {data.dtype}")
         return s, float(data.nbytes)
 
+    reused = board.capture(channels=CHANNELS, length=LENGTH, count=frames).data
+
+    def py_out() -> tuple:
+        # Repeated runs into one array, as the C side's touched buffers.
+        t0 = time.perf_counter()
+        run = board.capture(channels=CHANNELS, length=LENGTH, count=frames, out=reused)
+        data = run.data
+        s = time.perf_counter() - t0
+        if not np.shares_memory(data, reused):
+            raise Failed("board.capture(out=...) did not fill out")
+        return s, float(data.nbytes)
+
     # Untimed: one run of each side, every sample checked.
     c_touched()
+    reused[:] = 0
+    py_out()
+    check_pattern(c, reused, bits.value, "board.capture(out=...)")
     check_pattern(c, board.capture(channels=CHANNELS, length=LENGTH, count=frames).data, bits.value,
                   "board.capture")
     check_pattern(c, touched.reshape(len(CHANNELS), frames, LENGTH).transpose(1, 0, 2), bits.value,
                   "hvx_capture_readout")
-    res = pair({"py": py, "c": c_touched, "c_fresh": c_fresh}, iterations)
+    res = pair({"py": py, "c": c_touched, "c_fresh": c_fresh, "py_out": py_out}, iterations)
     board.test_mode = False
     return {"frames": frames, "bytes": frames * LENGTH * 2 * len(CHANNELS),
             "py_vs_c": stats(res["py"], res["c"]), "c_fresh_vs_c": stats(res["c_fresh"], res["c"]),
-            "py_vs_c_fresh": stats(res["py"], res["c_fresh"])}
+            "py_vs_c_fresh": stats(res["py"], res["c_fresh"]), "py_out_vs_c": stats(res["py_out"], res["c"])}
 
 
 def bench_events(board, c, samples: int, iterations: int, profile: bool) -> dict:

@@ -38,6 +38,9 @@ def main() -> int:
     rows.append((f"read-out, board.capture + .data ({size}) vs hvx_capture_execute + hvx_capture_readout "
                  "into touched buffers", rate(s["rate_num"], "MB/s"), rate(s["rate_den"], "MB/s"), ratio(s),
                  0.95, s["median"]))
+    s = r["py_out_vs_c"]
+    rows.append(("read-out, board.capture(out=...) + .data, runs into one reused array, vs the C path into touched "
+                 "buffers", rate(s["rate_num"], "MB/s"), rate(s["rate_den"], "MB/s"), ratio(s), 0.95, s["median"]))
     s = r["py_vs_c_fresh"]
     rows.append(("read-out, board.capture + .data vs the C path into a fresh (untouched) buffer",
                  rate(s["rate_num"], "MB/s"), rate(s["rate_den"], "MB/s"), ratio(s), None, s["median"]))

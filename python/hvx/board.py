@@ -678,8 +678,16 @@ class Board:
         count: int = 100,
         timeout: Optional[float] = None,
         mode: int = 0,
+        out: Optional[np.ndarray] = None,
     ) -> Capture:
         """Runs a waveform capture and reads it out: `count` frames of `length` samples per channel.
+
+        `out`, when given, receives the frames instead of a new array: the
+        `data` of an earlier `Capture` with the same channels, length and
+        count (any uint16 array of shape (count, channels, length) whose
+        (channels, count, length) transpose is C-contiguous and writable).
+        Repeated captures into one `out` skip the cost of fresh memory; the
+        returned `Capture.data` is then a view of `out`, overwritten.
 
         `timeout` (seconds) is the capture timeout; None waits until the board
         ends the run. Returns a `Capture`; an aborted run is returned with its
@@ -708,7 +716,17 @@ class Board:
                 f"{_lib.WINDOW_BYTES - _lib.DATA_START} are available"
             )
         ms = max(1, int(round(timeout * 1000))) if timeout else 0
-        return run_capture(self, chans, n, c, m, ms)
+        raw = None
+        if out is not None:
+            if not isinstance(out, np.ndarray) or out.dtype != np.uint16 or out.shape != (c, len(chans), n):
+                raise ValueError(
+                    f"out must be a uint16 array of shape {(c, len(chans), n)} (frames, channels, samples), not "
+                    f"{getattr(out, 'dtype', type(out).__name__)} {getattr(out, 'shape', '')}"
+                )
+            raw = out.transpose(1, 0, 2)
+            if not raw.flags.c_contiguous or not out.flags.writeable:
+                raise ValueError("out must be writable, laid out as a Capture's data (channels, frames, samples in memory)")
+        return run_capture(self, chans, n, c, m, ms, raw)
 
     def _event_args(
         self, channels: ChannelsArg, length: int, mode: int, duration: Optional[float], max_events: Optional[int]

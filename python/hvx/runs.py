@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import queue
 import threading
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TYPE_CHECKING
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TYPE_CHECKING, Union
 
 import numpy as np
 
@@ -187,8 +187,12 @@ def completed_frames(rec: _lib.capture_info, write_address: int) -> int:
     return stored // frame_bytes
 
 
-def run_capture(board: "Board", channels: List[int], length: int, count: int, mode: int, timeout_ms: int) -> Capture:
-    """The waveform run behind `Board.capture` (arguments already checked)."""
+def run_capture(
+    board: "Board", channels: List[int], length: int, count: int, mode: int, timeout_ms: int,
+    out: Optional[np.ndarray] = None,
+) -> Capture:
+    """The waveform run behind `Board.capture` (arguments already checked; `out`
+    the (channels, count, length) array to fill, or None for a new one)."""
     mask = 0
     for c in channels:
         mask |= 1 << (c - 1)
@@ -198,10 +202,13 @@ def run_capture(board: "Board", channels: List[int], length: int, count: int, mo
         lost_abort = _lib.hvx_callback(lambda: _poll(lib))
         lib.hvx_capture_timeout(timeout_ms)
         lib.hvx_regist_process_thread(lost_abort)
-        # The frames' array exists before the run, and its pages are touched
-        # while the board runs, so that the read-out does not wait for them.
-        raw = np.empty((len(channels), count, length), dtype=np.uint16)
-        touch = _Prefault(raw)
+        # The frames' array exists before the run; a new one has its pages
+        # touched while the board runs, so that the read-out does not wait.
+        if out is None:
+            raw = np.empty((len(channels), count, length), dtype=np.uint16)
+            touch: Union[_Prefault, _NoPrefault] = _Prefault(raw)
+        else:
+            raw, touch = out, _NoPrefault()
         try:
             with Interrupt(lib) as ctrl_c:
                 try:
@@ -253,6 +260,13 @@ class _Prefault:
     def finish(self) -> None:
         self._stop = True
         self._thread.join()
+
+
+class _NoPrefault:
+    """The caller's array needs no touching."""
+
+    def finish(self) -> None:
+        pass
 
 
 def _poll(lib: _lib.Library) -> None:

@@ -35,6 +35,21 @@ def test_test_mode_capture_matches_the_pattern(start_sim, resolution, channels, 
     assert run.info["mask"] == sum(1 << (c - 1) for c in channels)
 
 
+def test_repeated_captures_into_one_out(start_sim) -> None:
+    # The second run lands in the first one's array: same memory, its own frames.
+    sim = start_sim()
+    with open_board(sim.target) as board:
+        board.test_mode = True
+        first = board.capture(channels=[2, 5], length=200, count=3)
+        first.data[:] = 0xFFFF
+        again = board.capture(channels=[2, 5], length=200, count=3, out=first.data)
+    assert again.status == "RUN_OK" and np.shares_memory(again.data, first.data)
+    s = np.arange(200)
+    for f in range(3):
+        for k, ch in enumerate([2, 5]):
+            np.testing.assert_array_equal(first.data[f, k], pattern(ch, f, s, 16), err_msg=f"frame {f} ch {ch}")
+
+
 def test_time_axis_and_volts_follow_the_run(start_sim) -> None:
     sim = start_sim("--resolution", "18", "--clock", "125", "--divider", "5")
     with open_board(sim.target) as board:
