@@ -614,9 +614,6 @@ HVX_API int HVX_CALL hvx_evcap_get_next(capture_info *rec, capture_event *ev, vo
  * dropped; so does a record larger than an empty buffer (a record takes at
  * most 131096 bytes). A null buffer or batch delivers nothing. The run record
  * is hvx_evcap_execute's. */
-#ifndef HVX_CALL
-#  define HVX_CALL /* the platform's default (C) calling convention */
-#endif
 typedef void *(HVX_CALL *hvx_event_batch_callback)(void *data, int bytes, int records, int drain_end,
                                                    int *capacity, void *user);
 HVX_API capture_info HVX_CALL hvx_evcap_execute_batched(unsigned mask, int length, int mode, void *buffer,
