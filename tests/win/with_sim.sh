@@ -5,7 +5,8 @@
 # The simulator binds an ephemeral port; its target goes to the program in
 # HVX_SIM_TARGET. With --wine the program is also told where hvx-sim.exe is
 # (HVX_SIM), so that a test with options of its own starts one itself. The
-# simulator is stopped by its process id, and must then be gone.
+# simulator is stopped by its process id, and must then be gone. A test
+# program that ends before its tests finished fails (whole_run.sh).
 set -u
 if [ "${1:-}" = "--wine" ]; then
     exec_mode=wine
@@ -15,6 +16,8 @@ else
 fi
 sim=$1 wine=$2
 shift 2
+# The program fails when it ends before its tests finished (whole_run.sh).
+whole_run=$(cd "$(dirname "$0")" && pwd)/whole_run.sh
 
 if [ "$exec_mode" = native ]; then
     coproc SIM { exec "$sim" --listen 127.0.0.1:0; }
@@ -29,7 +32,7 @@ if [ "$exec_mode" = native ]; then
     [ -n "$port" ] || { echo "hvx-sim did not report its port" >&2; exit 1; }
     # Keep reading the simulator's output so that it never blocks on the pipe.
     cat <&"$out" >/dev/null &
-    HVX_SIM_TARGET="127.0.0.1:$port" "$wine" "$@"
+    HVX_SIM_TARGET="127.0.0.1:$port" "$whole_run" "$wine" "$@"
     exit
 fi
 
@@ -64,7 +67,7 @@ if [ -z "$port" ]; then
     cat "$tmp/log" >&2
     exit 1
 fi
-HVX_SIM_TARGET="127.0.0.1:$port" HVX_SIM="$sim" "$wine" "$@"
+HVX_SIM_TARGET="127.0.0.1:$port" HVX_SIM="$sim" "$whole_run" "$wine" "$@"
 rc=$?
 stop_sim || rc=1
 [ $rc -eq 0 ] || { echo "hvx-sim.exe output:" >&2; cat "$tmp/log" >&2; }
