@@ -12,6 +12,7 @@
 # Linux wheel is not tagged manylinux: no manylinux audit runs here. The
 # symbol versions the library asks of glibc and libstdc++ are printed below.
 set -u
+. "$(cd "$(dirname "$0")" && pwd)/start_sim.sh"
 if [ $# -ne 4 ]; then
     echo "usage: $0 LIBHVX_SO HVX_DLL HVX_SIM OUT_DIR" >&2
     exit 2
@@ -124,14 +125,8 @@ say "installing the Linux wheel into a fresh virtual environment"
 "$py" -m venv --system-site-packages "$tmp/venv" || die "venv"
 "$tmp/venv/bin/pip" install --quiet --no-index --no-deps "$linux" || die "pip install $(basename "$linux")"
 
-exec {fd}< <(exec "$sim" --listen 127.0.0.1:0 --seed 1 2>&1)
-sim_pid=$!
-target=
-while IFS= read -r line <&"$fd"; do
-    case $line in *"listening on "*) target=${line##*listening on }; break ;; esac
-done
+start_sim "$sim"
 [ -n "$target" ] || die "hvx-sim did not start"
-cat <&"$fd" >/dev/null &
 
 # Outside the source tree and with no HVX_LIBRARY: the library must come from
 # the wheel.

@@ -4,6 +4,7 @@
 # wrote its plot.
 #   examples_test.sh HVX_SIM LIBRARY PYTHON
 set -u
+. "$(cd "$(dirname "$0")" && pwd)/start_sim.sh"
 sim=$1 lib=$2 py=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -16,14 +17,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-exec {fd}< <(exec "$sim" --listen 127.0.0.1:0 --seed 1 2>&1)
-sim_pid=$!
-target=
-while IFS= read -r line <&"$fd"; do
-    case $line in *"listening on "*) target=${line##*listening on }; break ;; esac
-done
+start_sim "$sim"
 [ -n "$target" ] || fail "hvx-sim did not start"
-cat <&"$fd" >/dev/null &
 
 cd "$tmp" || exit 1
 export HVX_LIBRARY=$lib PYTHONPATH=$here MPLBACKEND=Agg PYTHONDONTWRITEBYTECODE=1

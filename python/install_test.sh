@@ -5,6 +5,7 @@
 # the prefix, and open the installed hvx-sim through it.
 #   install_test.sh BUILD_DIR PYTHON_INSTALL_DIR
 set -u
+. "$(cd "$(dirname "$0")" && pwd)/start_sim.sh"
 build=$1 pydir=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/hvx-pyinstall.XXXXXX")
 sim_pid=
@@ -23,12 +24,7 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || { cat "$
 grep -q "^LIBDIR = \"$prefix/" "$prefix/$pydir/hvx/_install.py" || fail "_install.py: $(cat "$prefix/$pydir/hvx/_install.py")"
 
 # The installed simulator, on an ephemeral port it prints once it listens.
-exec {fd}< <(exec "$prefix/bin/hvx-sim" --listen 127.0.0.1:0 --seed 1 2>&1)
-sim_pid=$!
-target=
-while IFS= read -r line <&"$fd"; do
-    case $line in *"listening on "*) target=${line##*listening on }; break ;; esac
-done
+start_sim "$prefix/bin/hvx-sim"
 [ -n "$target" ] || fail "hvx-sim did not start"
 
 cd "$tmp" || exit 1
